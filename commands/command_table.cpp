@@ -1,0 +1,14 @@
+#include "commands/command_table.h"
+
+#include "commands/lockdown_commands.h"
+
+namespace lumedrix {
+
+std::vector<CommandSpec> build_command_table()
+{
+    std::vector<CommandSpec> table;
+    add_lockdown_commands(table);
+    return table;
+}
+
+} // namespace lumedrix

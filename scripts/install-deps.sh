@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on Debian 12 (run as root). Idempotent: re-running
+# only installs what is missing and refreshes node_modules from the lock files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # native build
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
+  qtkeychain-qt6-dev libqt6svg6
+  libturbojpeg0-dev libbrotli-dev brotli nlohmann-json3-dev libsodium-dev libicu-dev
+  libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # displays, window manager, keyring and browser for tests and the demo
+  xvfb x11-xserver-utils x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libsecret-tools
+  chromium imagemagick ffmpeg
+  # fixtures and peers for benchmarks
+  python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools hyperfine
+  # node
+  nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -q --no-install-recommends npm
+fi
+
+for dir in ui dev-service tests/e2e; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+done
