@@ -1,0 +1,2 @@
+declare const __LUMEDRIX_VERSION__: string;
+declare const __LUMEDRIX_SERVICE_URL__: string;

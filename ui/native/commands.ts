@@ -1,0 +1,49 @@
+// The native command table as the page sees it: names, argument keys and result shapes.
+
+export interface LockdownState {
+  process_monitor_active: boolean;
+  screenshot_blocked: boolean;
+  keyboard_intercepted: boolean;
+  webcam_active: boolean;
+}
+
+export interface EnvironmentCheckResult {
+  vmDetected: boolean;
+  vmProcesses: string[];
+  remoteDesktopDetected: boolean;
+  remoteDesktopProcesses: string[];
+  blockedAppsFound: string[];
+  passed: boolean;
+}
+
+interface BlockedAppsArgs {
+  blockedApps: string[];
+}
+type NoArgs = Record<string, never>;
+
+export interface CommandTable {
+  get_lockdown_state: { args: NoArgs; result: LockdownState };
+  engage_lockdown: { args: BlockedAppsArgs; result: LockdownState };
+  disengage_lockdown: { args: NoArgs; result: null };
+  scan_blocked_apps: { args: BlockedAppsArgs; result: string[] };
+  kill_blocked_apps: { args: BlockedAppsArgs; result: string[] };
+  run_environment_check: { args: BlockedAppsArgs; result: EnvironmentCheckResult };
+  monitor_count: { args: NoArgs; result: number };
+  capture_screen: { args: NoArgs; result: string };
+  capture_all_screens: { args: NoArgs; result: string[] };
+  request_screen_permission: { args: NoArgs; result: boolean };
+}
+
+export type CommandName = keyof CommandTable;
+
+// Shell facilities on the host's allow-list.
+export interface ShellTable {
+  'app.name': { args: NoArgs; result: string };
+  'app.version': { args: NoArgs; result: string };
+  'app.identifier': { args: NoArgs; result: string };
+  'process.exit': { args: { code?: number }; result: null };
+  'process.relaunch': { args: NoArgs; result: null };
+  'opener.open_url': { args: { url: string }; result: null };
+}
+
+export type ShellRequestName = keyof ShellTable;
