@@ -44,6 +44,11 @@ export interface ShellTable {
   'process.exit': { args: { code?: number }; result: null };
   'process.relaunch': { args: NoArgs; result: null };
   'opener.open_url': { args: { url: string }; result: null };
+  // The one credential-store entry "lumedrix_token" (OS keychain / Secret Service; native memory when no
+  // store can be reached). `get` answers null when nothing is stored.
+  'credentials.get': { args: NoArgs; result: string | null };
+  'credentials.set': { args: { value: string }; result: null };
+  'credentials.delete': { args: NoArgs; result: null };
 }
 
 export type ShellRequestName = keyof ShellTable;
