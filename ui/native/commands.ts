@@ -47,7 +47,8 @@ export interface ShellTable {
   // The one credential-store entry "lumedrix_token" (OS keychain / Secret Service; native memory when no
   // store can be reached). `get` answers null when nothing is stored.
   'credentials.get': { args: NoArgs; result: string | null };
-  'credentials.set': { args: { value: string }; result: null };
+  // `persistent` is false when no store could be reached; `warning` then says why (log it to the console).
+  'credentials.set': { args: { value: string }; result: { persistent: boolean; warning: string | null } };
   'credentials.delete': { args: NoArgs; result: null };
 }
 
