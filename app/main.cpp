@@ -1,0 +1,115 @@
+#include "app/app_state.h"
+#include "app/build_config.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "shell/app_scheme.h"
+#include "shell/asset_server.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
+#include "shell/main_window.h"
+#include "shell/qt_executor.h"
+#include "shell/shell_facilities.h"
+#include "shell/web_page.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace lumedrix;
+
+namespace {
+
+[[noreturn]] void fatal(char const* message)
+{
+    std::fprintf(stderr, "lumedrix: %s\n", message);
+    std::exit(1);
+}
+
+QString read_resource(QString const& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fatal(qPrintable(QStringLiteral("missing built-in resource %1").arg(path)));
+    return QString::fromUtf8(file.readAll());
+}
+
+QWebEngineScript bridge_script(QString const& name, QString source, quint32 world)
+{
+    source.replace(QStringLiteral("__LUMEDRIX_TEST_HOOKS__"),
+        build_config::test_hooks ? QStringLiteral("true") : QStringLiteral("false"));
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setWorldId(world);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto const table = embedded_assets();
+    if (!find_asset(table, "/index.html"))
+        fatal("the embedded interface has no index.html");
+
+    // A candidate must not be able to attach DevTools to the exam page or feed a fake camera.
+    int qt_argc = argc;
+    if (!build_config::test_hooks) {
+        ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+        ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        qt_argc = 1;
+    }
+
+    auto const port = choose_asset_port();
+    register_app_scheme();
+
+    QApplication::setOrganizationName(QString::fromLatin1(build_config::product_name));
+    QApplication::setApplicationName(QString::fromLatin1(build_config::product_name));
+    QApplication::setApplicationVersion(QString::fromLatin1(build_config::version));
+    QApplication app(qt_argc, argv);
+
+    AppState state;
+    AssetServer asset_server(table, port);
+
+    auto const data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (data_dir.isEmpty() || !QDir().mkpath(data_dir))
+        fatal("cannot create the user data directory");
+    QWebEngineProfile profile(QStringLiteral("lumedrix"));
+    profile.setPersistentStoragePath(data_dir + QStringLiteral("/webengine"));
+    profile.setCachePath(data_dir + QStringLiteral("/webengine-cache"));
+    profile.installUrlSchemeHandler(app_scheme, new AppSchemeHandler(table, &profile));
+
+    MainWindow window(&profile);
+    auto* page = new WebPage(&profile, window.view());
+    window.view()->setPage(page);
+
+    ShellFacilities facilities(&window);
+    // Declared after the window and the state: it is destroyed first and waits for running commands.
+    QtExecutor executor(&window);
+    Dispatcher dispatcher(build_command_table(), executor);
+    auto* bridge = new Bridge(page, dispatcher, CommandContext { state, window }, facilities, &window);
+
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("lumedrixBridge"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-relay"),
+        read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + read_resource(QStringLiteral(":/lumedrix/relay.js")),
+        QWebEngineScript::ApplicationWorld));
+    page->scripts().insert(bridge_script(
+        QStringLiteral("lumedrix-host"), read_resource(QStringLiteral(":/lumedrix/main_world.js")), QWebEngineScript::MainWorld));
+
+    window.show();
+    page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));
+    return app.exec();
+}

@@ -1,0 +1,39 @@
+// Injected into the top frame's main world: the transport behind ui/native. It only posts messages to
+// the isolated-world relay and matches the answers; it holds no channel of its own.
+(function (testHooks) {
+  'use strict';
+  if (window.top !== window || location.origin !== 'app://lumedrix' || window.__lumedrixHost) return;
+
+  var ORIGIN = 'app://lumedrix';
+  var counter = 0;
+  var waiting = new Map();
+
+  window.addEventListener('message', function (event) {
+    if (event.source !== window || event.origin !== ORIGIN) return;
+    var m = event.data;
+    if (!m || m.lumedrix !== 'answer' || !waiting.has(m.id)) return;
+    var w = waiting.get(m.id);
+    waiting.delete(m.id);
+    var value;
+    try {
+      value = JSON.parse(m.payload);
+    } catch (e) {
+      w.reject('Invalid answer from the native shell');
+      return;
+    }
+    if (m.ok) w.resolve(value);
+    else w.reject(typeof value === 'string' ? value : String(value));
+  });
+
+  var host = {
+    call: function (kind, name, args) {
+      return new Promise(function (resolve, reject) {
+        var id = 'c' + ++counter;
+        waiting.set(id, { resolve: resolve, reject: reject });
+        window.postMessage({ lumedrix: 'call', id: id, kind: kind, name: name, args: args }, ORIGIN);
+      });
+    },
+    testHooks: testHooks,
+  };
+  Object.defineProperty(window, '__lumedrixHost', { value: Object.freeze(host), configurable: false, writable: false });
+})(__LUMEDRIX_TEST_HOOKS__);

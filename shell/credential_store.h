@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+namespace lumedrix {
+
+struct CredentialWrite {
+    bool persistent;       // false: held in this process's memory only
+    QString warning;       // why it is not persistent; empty when it is
+};
+
+// The one credential entry "lumedrix_token" in the OS store (macOS Keychain, Secret Service on Linux),
+// through QtKeychain's asynchronous jobs so the GUI thread never blocks. When no store can be reached
+// the value is kept in memory for this run only; it is never written anywhere in plain text.
+class CredentialStore final : public QObject {
+    Q_OBJECT
+public:
+    explicit CredentialStore(QObject* parent);
+
+    void read(std::function<void(std::optional<QString>)> done);
+    void write(QString value, std::function<void(CredentialWrite)> done);
+    void remove(std::function<void()> done);
+
+private:
+    std::optional<QString> m_memory;
+};
+
+} // namespace lumedrix
