@@ -1,14 +1,37 @@
-import { BrowserRouter, Route, Routes } from 'react-router';
+import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
+import { Complete } from '../portal/Complete';
+import { EnvironmentCheck } from '../portal/EnvironmentCheck';
+import { ExamList } from '../portal/ExamList';
+import { History } from '../portal/History';
+import { LaunchByToken } from '../portal/LaunchByToken';
+import { Profile } from '../portal/Profile';
+import { RequireSignIn } from '../portal/RequireSignIn';
+import { SignIn } from '../portal/SignIn';
 import { VersionLabel } from './VersionLabel';
+
+// The route table. "/" and every unknown path replace themselves by "/login".
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={<Navigate to="/login" replace />} />
+      <Route path="/login" element={<SignIn />} />
+      <Route path="/exams" element={<RequireSignIn><ExamList /></RequireSignIn>} />
+      <Route path="/history" element={<RequireSignIn><History /></RequireSignIn>} />
+      <Route path="/profile" element={<RequireSignIn><Profile /></RequireSignIn>} />
+      <Route path="/environment-check" element={<RequireSignIn><EnvironmentCheck /></RequireSignIn>} />
+      <Route path="/complete" element={<RequireSignIn><Complete /></RequireSignIn>} />
+      <Route path="/launch" element={<LaunchByToken />} />
+      <Route path="*" element={<Navigate to="/login" replace />} />
+    </Routes>
+  );
+}
 
 // The routed frame: every screen plus the version label above it.
 export function App() {
   return (
     <BrowserRouter>
       <div className="frame">
-        <Routes>
-          <Route path="*" element={null} />
-        </Routes>
+        <AppRoutes />
       </div>
       <VersionLabel />
     </BrowserRouter>

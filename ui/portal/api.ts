@@ -1,0 +1,330 @@
+// The exam-service client: one function per request of the service protocol. No time-outs, no retries, no
+// cookies. Requests whose failures reach the student return Result<T> with the text to show; background
+// requests (heartbeat, status, flags, uploads) never reject and swallow their failures.
+//   login, getMe, updateProfile, uploadHeadshot, headshotUrl, fetchHeadshot, listStudentSessions,
+//   getEligibility, authenticateLaunchToken, activateSession, sendHeartbeat, reportStatus,
+//   submitVerification, getVerification, reportFlag, uploadFlagClip, uploadThumbnail,
+//   uploadScreenThumbnail, uploadAudioChunk; errorTextFrom(response, fallback).
+// The bearer token is read from storage at the moment of each request.
+import { serviceBaseUrl } from './config';
+import type {
+  Eligibility,
+  Exam,
+  FinalStatus,
+  FlagRequest,
+  IdentityRequest,
+  Identifier,
+  LockdownHeartbeat,
+  LoginResponse,
+  ProfileUpdate,
+  Session,
+  User,
+  Verification,
+} from './records';
+import { fail, messageOf, ok, type Result } from './result';
+import { readToken } from './storage';
+
+type Auth = 'none' | 'bearer';
+
+interface RequestSpec {
+  method: 'GET' | 'POST' | 'PATCH' | 'PUT';
+  path: string;
+  auth: Auth;
+  json?: unknown;
+  // Set for the JSON requests that carry no body but still announce JSON (activation).
+  emptyJson?: boolean;
+  media?: { body: Blob; type: string };
+  // An absolute address handed out by the service (clip uploads), used as it is.
+  absolute?: boolean;
+}
+
+class ConfigError extends Error {}
+
+// Identifiers are opaque; encoding keeps one that holds "/" or "?" inside its own path segment.
+function segment(id: Identifier): string {
+  return encodeURIComponent(String(id));
+}
+
+async function send(spec: RequestSpec): Promise<Response> {
+  let url = spec.path;
+  if (!spec.absolute) {
+    const base = serviceBaseUrl();
+    if (!base.ok) throw new ConfigError(base.error);
+    url = base.value + spec.path;
+  }
+  const headers: Record<string, string> = {};
+  let body: BodyInit | undefined;
+  if (spec.json !== undefined || spec.emptyJson) {
+    headers['Content-Type'] = 'application/json';
+    if (spec.json !== undefined) body = JSON.stringify(spec.json);
+  } else if (spec.media) {
+    headers['Content-Type'] = spec.media.type;
+    body = spec.media.body;
+  }
+  if (spec.auth === 'bearer') {
+    const token = await readToken();
+    if (token !== null) headers.Authorization = `Bearer ${token}`;
+  }
+  return fetch(url, { method: spec.method, headers, body, credentials: 'omit' });
+}
+
+function transportFailure<T>(error: unknown): Result<T> {
+  return fail(messageOf(error), error instanceof ConfigError ? 'config' : 'transport');
+}
+
+async function readJson(response: Response): Promise<unknown> {
+  return (await response.json()) as unknown;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+// A failed answer's text: its JSON `error` when truthy, else the fallback. A body that is not JSON counts as {}.
+export async function errorTextFrom(response: Response, fallback: string): Promise<string> {
+  let body: unknown;
+  try {
+    body = await readJson(response);
+  } catch {
+    body = {};
+  }
+  if (isObject(body) && body.error) return String(body.error);
+  return fallback;
+}
+
+// Background requests: sent once, failures swallowed.
+async function sendQuietly(spec: RequestSpec): Promise<Response | null> {
+  try {
+    return await send(spec);
+  } catch {
+    return null;
+  }
+}
+
+// 1. POST /auth/login
+export async function login(email: string, password: string): Promise<Result<LoginResponse>> {
+  try {
+    const response = await send({ method: 'POST', path: '/auth/login', auth: 'none', json: { email, password } });
+    if (!response.ok) return fail(await errorTextFrom(response, 'Invalid email or password'), 'status');
+    const body = await readJson(response);
+    if (!isObject(body) || !isObject(body.user)) return fail('The exam service sent no user record.', 'body');
+    if (typeof body.token !== 'string' || body.token === '') {
+      return fail('The exam service sent no sign-in token.', 'body');
+    }
+    return ok({ token: body.token, user: body.user as User });
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 2. GET /auth/me — the status is not examined; the body decides.
+export async function getMe(): Promise<Result<User>> {
+  try {
+    const response = await send({ method: 'GET', path: '/auth/me', auth: 'bearer' });
+    const body = await readJson(response);
+    if (!isObject(body) || !isObject(body.user)) return fail('The exam service sent no user record.', 'body');
+    return ok(body.user as User);
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 3. PATCH /auth/profile — ok exactly when the answer is 2xx.
+export async function updateProfile(fields: ProfileUpdate): Promise<Result<void>> {
+  try {
+    const response = await send({ method: 'PATCH', path: '/auth/profile', auth: 'bearer', json: fields });
+    return response.ok ? ok(undefined) : fail(`The profile was not saved (${response.status}).`, 'status');
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 4. PUT /auth/headshot — any answer counts as done; only a missing answer fails.
+export async function uploadHeadshot(file: Blob): Promise<Result<void>> {
+  try {
+    await send({ method: 'PUT', path: '/auth/headshot', auth: 'bearer', media: { body: file, type: 'image/jpeg' } });
+    return ok(undefined);
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 5. GET /auth/headshot/{userId} — the address for an <img>, with the photo version `v` when given.
+export function headshotUrl(userId: Identifier, version?: number): string | null {
+  const base = serviceBaseUrl();
+  if (!base.ok) return null;
+  const url = `${base.value}/auth/headshot/${segment(userId)}`;
+  return version === undefined ? url : `${url}?v=${version}`;
+}
+
+// 5. GET /auth/headshot/{userId} as bytes; the answer must be 2xx and an image.
+export async function fetchHeadshot(userId: Identifier): Promise<Result<Blob>> {
+  try {
+    const response = await send({ method: 'GET', path: `/auth/headshot/${segment(userId)}`, auth: 'none' });
+    if (!response.ok) return fail(`No registered photo (${response.status}).`, 'status');
+    const type = response.headers.get('Content-Type') ?? '';
+    if (!type.startsWith('image/')) return fail('The registered photo is not an image.', 'body');
+    return ok(await response.blob());
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+export type SessionListResult =
+  | { ok: true; sessions: Session[] }
+  | { ok: false; unauthorized: true }
+  | { ok: false; unauthorized: false; error: string };
+
+// 6. GET /sessions/student/{userId}/exams — 401 is reported apart; any other status reads the body, where a
+// JSON body without `sessions` is an empty list.
+export async function listStudentSessions(userId: Identifier): Promise<SessionListResult> {
+  try {
+    const response = await send({ method: 'GET', path: `/sessions/student/${segment(userId)}/exams`, auth: 'bearer' });
+    if (response.status === 401) return { ok: false, unauthorized: true };
+    const body = await readJson(response);
+    const sessions = isObject(body) && Array.isArray(body.sessions) ? (body.sessions as Session[]) : [];
+    return { ok: true, sessions };
+  } catch (error) {
+    return { ok: false, unauthorized: false, error: messageOf(error) };
+  }
+}
+
+// 7. GET /sessions/{sessionId}/eligibility — the record itself, or null on any failure.
+export async function getEligibility(sessionId: Identifier): Promise<Eligibility | null> {
+  try {
+    const response = await send({ method: 'GET', path: `/sessions/${segment(sessionId)}/eligibility`, auth: 'bearer' });
+    if (!response.ok) return null;
+    const body = await readJson(response);
+    return isObject(body) ? (body as Eligibility) : null;
+  } catch {
+    return null;
+  }
+}
+
+// 8. POST /sessions/authenticate — the session of a launch token; value undefined when the answer has none.
+export async function authenticateLaunchToken(token: string): Promise<Result<Session | undefined>> {
+  try {
+    const response = await send({ method: 'POST', path: '/sessions/authenticate', auth: 'none', json: { token } });
+    if (!response.ok) return fail('Authentication failed', 'status');
+    const body = await readJson(response);
+    return ok(isObject(body) && isObject(body.session) ? (body.session as Session) : undefined);
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 9. POST /sessions/{sessionId}/activate — each part is present only when the answer holds it.
+export async function activateSession(
+  sessionId: Identifier,
+): Promise<Result<{ session?: Session; exam?: Exam }>> {
+  let response: Response;
+  try {
+    response = await send({
+      method: 'POST',
+      path: `/sessions/${segment(sessionId)}/activate`,
+      auth: 'bearer',
+      emptyJson: true,
+    });
+  } catch (error) {
+    return fail(`Could not launch exam: ${messageOf(error)}`, 'transport');
+  }
+  if (!response.ok) return fail(await errorTextFrom(response, 'Could not launch exam'), 'status');
+  try {
+    const body = await readJson(response);
+    const result: { session?: Session; exam?: Exam } = {};
+    if (isObject(body) && isObject(body.session)) result.session = body.session as Session;
+    if (isObject(body) && isObject(body.exam)) result.exam = body.exam as Exam;
+    return ok(result);
+  } catch (error) {
+    return fail(`Could not launch exam: ${messageOf(error)}`, 'body');
+  }
+}
+
+// 10. POST /sessions/{sessionId}/heartbeat
+export async function sendHeartbeat(sessionId: Identifier, lockdownState: LockdownHeartbeat): Promise<void> {
+  await sendQuietly({
+    method: 'POST',
+    path: `/sessions/${segment(sessionId)}/heartbeat`,
+    auth: 'bearer',
+    json: { lockdownState },
+  });
+}
+
+// 11. POST /sessions/{sessionId}/status
+export async function reportStatus(sessionId: Identifier, status: FinalStatus): Promise<void> {
+  await sendQuietly({ method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status } });
+}
+
+// 12. POST /identity — a refusal gives the fixed text (cause 'status'); no answer gives the transport message.
+export async function submitVerification(request: IdentityRequest): Promise<Result<Verification>> {
+  try {
+    const response = await send({ method: 'POST', path: '/identity', auth: 'bearer', json: request });
+    if (!response.ok) return fail('Could not submit verification. Please try again.', 'status');
+    const body = await readJson(response);
+    if (!isObject(body) || !isObject(body.verification)) {
+      return fail('The exam service sent no verification record.', 'body');
+    }
+    return ok(body.verification as Verification);
+  } catch (error) {
+    return transportFailure(error);
+  }
+}
+
+// 13. GET /identity/{verificationId} — null until the next poll on any failure.
+export async function getVerification(verificationId: Identifier): Promise<Verification | null> {
+  try {
+    const response = await send({ method: 'GET', path: `/identity/${segment(verificationId)}`, auth: 'bearer' });
+    if (!response.ok) return null;
+    const body = await readJson(response);
+    return isObject(body) && isObject(body.verification) ? (body.verification as Verification) : null;
+  } catch {
+    return null;
+  }
+}
+
+// 14. POST /flags — the clip upload address, when the service hands one out.
+export async function reportFlag(flag: FlagRequest): Promise<{ uploadUrl?: string }> {
+  const response = await sendQuietly({ method: 'POST', path: '/flags', auth: 'bearer', json: flag });
+  if (!response) return {};
+  try {
+    const body = await readJson(response);
+    return isObject(body) && typeof body.uploadUrl === 'string' && body.uploadUrl ? { uploadUrl: body.uploadUrl } : {};
+  } catch {
+    return {};
+  }
+}
+
+// 15. PUT {uploadUrl}
+export async function uploadFlagClip(uploadUrl: string, clip: Blob): Promise<void> {
+  await sendQuietly({ method: 'PUT', path: uploadUrl, absolute: true, auth: 'none', media: { body: clip, type: 'video/webm' } });
+}
+
+// 16. PUT /thumbnails/{sessionId}
+export async function uploadThumbnail(sessionId: Identifier, jpeg: Blob): Promise<void> {
+  await sendQuietly({
+    method: 'PUT',
+    path: `/thumbnails/${segment(sessionId)}`,
+    auth: 'none',
+    media: { body: jpeg, type: 'image/jpeg' },
+  });
+}
+
+// 17. PUT /thumbnails/{sessionId}-screen-{index}
+export async function uploadScreenThumbnail(sessionId: Identifier, index: number, jpeg: Blob): Promise<void> {
+  await sendQuietly({
+    method: 'PUT',
+    path: `/thumbnails/${segment(sessionId)}-screen-${index}`,
+    auth: 'none',
+    media: { body: jpeg, type: 'image/jpeg' },
+  });
+}
+
+// 18. PUT /audio/{sessionId}/chunk
+export async function uploadAudioChunk(sessionId: Identifier, segmentBlob: Blob): Promise<void> {
+  await sendQuietly({
+    method: 'PUT',
+    path: `/audio/${segment(sessionId)}/chunk`,
+    auth: 'none',
+    media: { body: segmentBlob, type: 'audio/webm' },
+  });
+}

@@ -1,0 +1,23 @@
+// Typed results for everything that crosses the portal's module boundaries; nothing here throws.
+//   Result<T>: { ok: true, value } | { ok: false, error, cause }
+//   `error` is the text to show the student as it is; `cause` says where it came from, for the few screens
+//   that frame a transport failure differently from a refusal (identity: "Verification error: ...").
+
+export type FailureCause = 'status' | 'transport' | 'body' | 'config' | 'native';
+
+export type Result<T> = { ok: true; value: T } | { ok: false; error: string; cause: FailureCause };
+
+export function ok<T>(value: T): Result<T> {
+  return { ok: true, value };
+}
+
+export function fail<T = never>(error: string, cause: FailureCause): Result<T> {
+  return { ok: false, error, cause };
+}
+
+// A thrown value's own message, as the student should see it.
+export function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  return String(error);
+}

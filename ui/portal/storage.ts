@@ -1,0 +1,167 @@
+// The portal's four persistent entries. Read them at the moment they are needed; nothing is cached here.
+//   Token ("lumedrix_token", async): readToken(), hasToken(); written only by storeSignIn, removed by clearSignIn.
+//     Inside the shell it lives in the OS credential store (shell facility 'credentials.*'); in a plain browser
+//     in this module's memory only. Never in localStorage, never logged.
+//   User ("lumedrix_user"): readUser().
+//   Active entries ("lumedrix_active_session", "lumedrix_active_exam"): storeActiveSession(session, exam),
+//     replaceActiveSession / replaceActiveExam, hasActiveSession(), readActiveSession(), readActiveExam(),
+//     activeSessionId(), activeBlockedApps(), clearActiveSession().
+import { isNativeShell, shellRequest } from '../native';
+import type { Exam, Session, User } from './records';
+import { fail, messageOf, ok, type Result } from './result';
+
+export const STORAGE_KEYS = {
+  token: 'lumedrix_token',
+  user: 'lumedrix_user',
+  activeSession: 'lumedrix_active_session',
+  activeExam: 'lumedrix_active_exam',
+} as const;
+
+// Outside the shell there is no credential store; a page reload forgets the token, which is the point.
+let browserToken: string | null = null;
+
+export async function readToken(): Promise<string | null> {
+  if (!isNativeShell()) return browserToken;
+  try {
+    return await shellRequest('credentials.get', {});
+  } catch (error) {
+    console.warn('[Storage] Could not read the credential store:', messageOf(error));
+    return null;
+  }
+}
+
+export async function hasToken(): Promise<boolean> {
+  return (await readToken()) !== null;
+}
+
+async function writeToken(value: string): Promise<Result<void>> {
+  if (!isNativeShell()) {
+    browserToken = value;
+    return ok(undefined);
+  }
+  try {
+    await shellRequest('credentials.set', { value });
+    return ok(undefined);
+  } catch (error) {
+    return fail(`Could not keep your sign-in: ${messageOf(error)}`, 'native');
+  }
+}
+
+async function removeToken(): Promise<void> {
+  browserToken = null;
+  if (!isNativeShell()) return;
+  try {
+    await shellRequest('credentials.delete', {});
+  } catch (error) {
+    console.warn('[Storage] Could not remove the sign-in from the credential store:', messageOf(error));
+  }
+}
+
+function getItem(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function setItem(key: string, value: string): Result<void> {
+  try {
+    window.localStorage.setItem(key, value);
+    return ok(undefined);
+  } catch (error) {
+    return fail(`Could not save to local storage: ${messageOf(error)}`, 'native');
+  }
+}
+
+function removeItem(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // Storage that cannot be reached holds nothing to remove.
+  }
+}
+
+function parse(raw: string | null): unknown {
+  if (raw === null) return undefined;
+  try {
+    return JSON.parse(raw) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+// Token and user are written together; if the token cannot be kept the user record is not written either,
+// so storage never claims a sign-in it cannot back.
+export async function storeSignIn(token: string, user: User): Promise<Result<void>> {
+  const written = await writeToken(token);
+  if (!written.ok) return written;
+  const saved = setItem(STORAGE_KEYS.user, JSON.stringify(user));
+  if (!saved.ok) await removeToken();
+  return saved;
+}
+
+export async function clearSignIn(): Promise<void> {
+  removeItem(STORAGE_KEYS.user);
+  await removeToken();
+}
+
+export function readUser(): User | null {
+  const value = parse(getItem(STORAGE_KEYS.user));
+  return isObject(value) ? (value as User) : null;
+}
+
+export function storeActiveSession(session: Session, exam: Exam | undefined): void {
+  replaceActiveSession(session);
+  // A session without its exam must not run under the blocked list of an earlier exam.
+  if (exam === undefined) removeItem(STORAGE_KEYS.activeExam);
+  else replaceActiveExam(exam);
+}
+
+export function replaceActiveSession(session: Session): void {
+  setItem(STORAGE_KEYS.activeSession, JSON.stringify(session));
+}
+
+export function replaceActiveExam(exam: Exam): void {
+  setItem(STORAGE_KEYS.activeExam, JSON.stringify(exam));
+}
+
+export function clearActiveSession(): void {
+  removeItem(STORAGE_KEYS.activeSession);
+  removeItem(STORAGE_KEYS.activeExam);
+}
+
+export function hasActiveSession(): boolean {
+  return getItem(STORAGE_KEYS.activeSession) !== null;
+}
+
+export function readActiveSession(): Session | null {
+  const value = parse(getItem(STORAGE_KEYS.activeSession));
+  return isObject(value) ? (value as Session) : null;
+}
+
+export function readActiveExam(): Exam | null {
+  const value = parse(getItem(STORAGE_KEYS.activeExam));
+  return isObject(value) ? (value as Exam) : null;
+}
+
+// A quoted string is the identifier itself; an object gives its `id`; anything else gives none.
+export function activeSessionId(): string | null {
+  const value = parse(getItem(STORAGE_KEYS.activeSession));
+  if (typeof value === 'string') return value;
+  if (isObject(value)) {
+    const id = value.id;
+    if (typeof id === 'string') return id;
+    if (typeof id === 'number') return String(id);
+  }
+  return null;
+}
+
+export function activeBlockedApps(): string[] {
+  const apps = readActiveExam()?.blockedApps;
+  return Array.isArray(apps) ? apps.filter((name): name is string => typeof name === 'string') : [];
+}
