@@ -11,6 +11,14 @@ struct LockdownState {
     bool keyboard_intercepted = false;
     bool webcam_active = false;
 
+    // The record for a lockdown flag. The screenshot field also needs a platform that can
+    // protect a window: it never claims a protection that does not exist. Nothing captures the
+    // keyboard or the camera; the keyboard field mirrors the flag and the camera one stays false.
+    static LockdownState for_flag(bool active, bool screenshot_protection_supported)
+    {
+        return { active, active && screenshot_protection_supported, active, false };
+    }
+
     Json to_json() const
     {
         Json j = Json::object();

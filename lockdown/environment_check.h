@@ -1,0 +1,56 @@
+#pragma once
+
+#include "commands/command.h"
+#include "lockdown/ifconfig_runner.h"
+#include "lockdown/process_monitor.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumedrix {
+
+struct EnvironmentCheckResult {
+    bool vm_detected = false;
+    std::vector<std::string> vm_processes;
+    bool remote_desktop_detected = false;
+    std::vector<std::string> remote_desktop_processes;
+    std::vector<std::string> blocked_apps_found;
+    bool passed = false;
+
+    Json to_json() const;
+};
+
+// Looks for virtual-machine guest tools and adapters, and for remote-desktop software. Holds
+// only its backends; every operation takes a fresh snapshot.
+class VmDetector {
+public:
+    VmDetector(std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig);
+
+    // Each distinct name once, in no particular order.
+    std::vector<std::string> find_vm_processes() const;
+    // Whether `ifconfig`'s output holds a virtual adapter's address prefix; false when it
+    // cannot be run.
+    bool check_vm_mac_addresses() const;
+    // Each distinct name once, in no particular order.
+    std::vector<std::string> find_remote_desktop_processes() const;
+
+private:
+    std::shared_ptr<ProcessSnapshotSource> m_processes;
+    std::shared_ptr<IfconfigRunner> m_ifconfig;
+};
+
+struct EnvironmentCheckBackends {
+    ProcessMonitor::Backends monitor;
+    std::shared_ptr<IfconfigRunner> ifconfig;
+};
+EnvironmentCheckBackends system_environment_check_backends();
+
+EnvironmentCheckResult run_environment_check(
+    std::vector<std::string> const& blocked_apps, EnvironmentCheckBackends const& backends);
+
+// The remote-desktop comparison form of a process name: lower case, the part after the last
+// slash or backslash, every trailing ".exe" removed.
+std::string remote_desktop_key(std::string_view name);
+
+} // namespace lumedrix
