@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     auto* page = new WebPage(&profile, window.view());
     window.view()->setPage(page);
 
-    ShellFacilities facilities(&window);
+    ShellFacilities facilities(asset_server.port(), &window);
     // Declared after the window and the state: it is destroyed first and waits for running commands.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), executor);

@@ -11,9 +11,10 @@
 
 namespace lumedrix {
 
-ShellFacilities::ShellFacilities(QObject* parent)
+ShellFacilities::ShellFacilities(std::uint16_t asset_port, QObject* parent)
     : QObject(parent)
     , m_credentials(new CredentialStore(this))
+    , m_asset_port(asset_port)
 {
 }
 
@@ -90,6 +91,8 @@ void ShellFacilities::handle(QString const& name, Json const& args, Respond resp
         m_credentials->remove([respond = std::move(respond)] { respond(Json(nullptr)); });
         return;
     }
+    if (build_config::test_hooks && name == QLatin1String("test.asset_port"))
+        return respond(Json(m_asset_port));
     respond(std::unexpected("Shell request " + name.toStdString() + " is not allowed"));
 }
 

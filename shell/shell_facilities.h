@@ -13,13 +13,14 @@ class CredentialStore;
 class ShellFacilities final : public QObject {
     Q_OBJECT
 public:
-    explicit ShellFacilities(QObject* parent);
+    ShellFacilities(std::uint16_t asset_port, QObject* parent);
 
     using Respond = std::function<void(CommandResult)>;
     void handle(QString const& name, Json const& args, Respond respond);
 
 private:
     CredentialStore* m_credentials;
+    std::uint16_t m_asset_port;
 };
 
 } // namespace lumedrix

@@ -1,0 +1,194 @@
+// The real binary: embedded page, bridge, asset table and the frames that must not reach native code.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { join, relative } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { invoke, repoRoot, shellRequest, startClient, type Client } from '../harness/client.js';
+import { startDisplay, type Display } from '../harness/processes.js';
+
+const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
+
+function distFiles(dir = distDir): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const full = join(dir, name);
+    return statSync(full).isDirectory() ? distFiles(full) : ['/' + relative(distDir, full)];
+  });
+}
+
+const sha256 = (data: Buffer) => createHash('sha256').update(data).digest('hex');
+
+let display: Display;
+let client: Client;
+let hostile: Server;
+let hostileOrigin: string;
+
+// A page on another origin whose script tries every way it can see into the app.
+const hostilePage = `<!doctype html><script>
+  const attempts = [];
+  const call = { lumedrix: 'call', id: 'evil', kind: 'command', name: 'get_lockdown_state', args: {} };
+  try { attempts.push(typeof qt); } catch (e) {}
+  try { parent.postMessage(call, '*'); } catch (e) {}
+  try { top.postMessage(call, 'app://lumedrix'); } catch (e) {}
+  try { parent.__lumedrixHost.call('command', 'get_lockdown_state', {}); } catch (e) {}
+  try { parent.postMessage({ ...call, kind: 'shell', name: 'process.exit' }, '*'); } catch (e) {}
+</script>`;
+
+before(async () => {
+  display = await startDisplay();
+  hostile = createServer((_req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(hostilePage);
+  });
+  await new Promise<void>((r) => hostile.listen(0, '127.0.0.1', r));
+  const address = hostile.address();
+  hostileOrigin = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+  client = await startClient({ display: display.name });
+});
+
+after(async () => {
+  await client?.stop();
+  await display?.stop();
+  hostile?.close();
+});
+
+describe('embedded page', () => {
+  test('loads from the embedded table with its title, background and version label', async () => {
+    const { page } = client;
+    assert.equal(page.url(), 'app://lumedrix/index.html');
+    assert.equal(await page.title(), 'Lumedrix');
+    const look = await page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      background: getComputedStyle(document.body).backgroundColor,
+      margin: getComputedStyle(document.body).margin,
+      label: document.querySelector('.version-label')?.textContent ?? '',
+    }));
+    assert.deepEqual({ ...look, label: undefined }, { lang: 'en', background: 'rgb(15, 23, 42)', margin: '0px', label: undefined });
+    assert.match(look.label, /^v0\.3\.1\+[0-9a-z]+$/);
+  });
+
+  test('every built file is served byte-identical under app://, and an unknown path is not found', async () => {
+    const files = distFiles();
+    assert.ok(files.includes('/index.html') && files.includes('/logo.png') && files.includes('/logo-light.png'));
+    const served = await client.page.evaluate(async (paths: string[]) => {
+      // fetch() of app:// is not supported by this engine; XHR is.
+      const get = (path: string) =>
+        new Promise<{ status: number; bytes: number[] } | { error: true }>((resolve) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open('GET', path);
+          xhr.responseType = 'arraybuffer';
+          xhr.onload = () => resolve({ status: xhr.status, bytes: Array.from(new Uint8Array(xhr.response as ArrayBuffer)) });
+          xhr.onerror = () => resolve({ error: true });
+          xhr.send();
+        });
+      const out: Record<string, unknown> = {};
+      for (const p of [...paths, '/no-such-file.js']) out[p] = await get(p);
+      return out;
+    }, files);
+    for (const path of files) {
+      const got = served[path] as { bytes?: number[] };
+      assert.ok(got.bytes, `${path} was not served`);
+      assert.equal(sha256(Buffer.from(got.bytes)), sha256(readFileSync(join(distDir, path))), path);
+    }
+    assert.deepEqual(served['/no-such-file.js'], { error: true });
+  });
+
+  test('the loopback asset server serves the same table, GET and HEAD only, 404 for unknown paths', async () => {
+    const port = (await shellRequest(client.page, 'test.asset_port')) as number;
+    const base = `http://127.0.0.1:${port}`;
+    const index = await fetch(`${base}/index.html`);
+    assert.equal(index.status, 200);
+    assert.equal(index.headers.get('content-type'), 'text/html; charset=utf-8');
+    assert.equal(sha256(Buffer.from(await index.arrayBuffer())), sha256(readFileSync(join(distDir, 'index.html'))));
+    assert.equal((await fetch(`${base}/logo.png`, { method: 'HEAD' })).status, 200);
+    assert.equal((await fetch(`${base}/missing.png`)).status, 404);
+    assert.equal((await fetch(`${base}/../../etc/passwd`)).status, 404);
+    assert.equal((await fetch(`${base}/index.html`, { method: 'POST', body: 'x' })).status, 405);
+  });
+});
+
+describe('command bridge', () => {
+  test('get_lockdown_state answers four false fields in order', async () => {
+    const answer = await invoke(client.page, 'get_lockdown_state');
+    assert.ok(answer.ok);
+    assert.equal(
+      JSON.stringify(answer.value),
+      '{"process_monitor_active":false,"screenshot_blocked":false,"keyboard_intercepted":false,"webcam_active":false}',
+    );
+  });
+
+  test('unknown names get the exact not-found text; refused shell requests do nothing', async () => {
+    for (const name of ['Get_lockdown_state', 'get_lockdown_state ', 'launch_missiles']) {
+      assert.deepEqual(await invoke(client.page, name), { ok: false, error: `Command ${name} not found` });
+    }
+    const refused = await client.page.evaluate(() =>
+      window.__lumedrixHost!.call('shell', 'window.set_size', { width: 10, height: 10 }).catch((e: unknown) => e),
+    );
+    assert.equal(refused, 'Shell request window.set_size is not allowed');
+    const size = await client.page.evaluate(() => [window.innerWidth, window.innerHeight]);
+    assert.deepEqual(size, [1280, 720]);
+  });
+
+  test('the open-link facility takes only web links', async () => {
+    const answer = await client.page.evaluate(() =>
+      window.__lumedrixHost!.call('shell', 'opener.open_url', { url: 'file:///etc/passwd' }).catch((e: unknown) => e),
+    );
+    assert.equal(answer, 'Only http and https links can be opened');
+  });
+});
+
+describe('hostile frames', () => {
+  test('cross-origin, sandboxed srcdoc and data: frames reach nothing native', async () => {
+    const { page } = client;
+    const count = async () => (await shellRequest(page, 'test.dispatch_count')) as number;
+    const before = await count();
+    await page.evaluate(
+      async (origin: string, source: string) => {
+        const frames = [
+          Object.assign(document.createElement('iframe'), { src: `${origin}/hostile.html` }),
+          Object.assign(document.createElement('iframe'), { srcdoc: source }),
+          Object.assign(document.createElement('iframe'), { src: `data:text/html,${encodeURIComponent(source)}` }),
+        ];
+        frames[1]!.setAttribute('sandbox', 'allow-scripts');
+        await Promise.all(
+          frames.map(
+            (f) =>
+              new Promise<void>((resolve) => {
+                f.onload = () => resolve();
+                document.body.appendChild(f);
+              }),
+          ),
+        );
+        // Navigate the cross-origin frame once more and let it run again.
+        await new Promise<void>((resolve) => {
+          frames[0]!.onload = () => resolve();
+          frames[0]!.src = `${origin}/hostile.html?again`;
+        });
+        await new Promise((r) => setTimeout(r, 500));
+      },
+      hostileOrigin,
+      hostilePage.replace('<!doctype html>', ''),
+    );
+    assert.equal(await count(), before, 'a frame reached the dispatcher');
+    // The channel exists in no frame's main world.
+    for (const frame of page.frames().filter((f) => f !== page.mainFrame())) {
+      const seen = await frame.evaluate(() => [typeof (window as { qt?: unknown }).qt, typeof window.__lumedrixHost]).catch(() => null);
+      if (seen) assert.deepEqual(seen, ['undefined', 'undefined']);
+    }
+    // The page itself still works.
+    assert.ok((await invoke(page, 'get_lockdown_state')).ok);
+    assert.equal(await count(), before + 1);
+    await page.evaluate(() => document.querySelectorAll('iframe').forEach((f) => f.remove()));
+  });
+
+  test('the top page cannot be navigated to another origin', async () => {
+    const { page } = client;
+    await page.evaluate((origin: string) => {
+      window.location.href = `${origin}/hostile.html`;
+    }, hostileOrigin);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(page.url(), 'app://lumedrix/index.html');
+    assert.equal(await page.evaluate(() => typeof window.__lumedrixHost), 'object');
+  });
+});
