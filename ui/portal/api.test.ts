@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  activateSession,
+  getEligibility,
+  getMe,
+  listStudentSessions,
+  login,
+  reportFlag,
+  sendHeartbeat,
+  uploadHeadshot,
+  uploadScreenThumbnail,
+} from './api';
+import { clearSignIn, storeSignIn } from './storage';
+import { fakeService, json, text, unreachable, type Handler } from './testSupport';
+
+const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
+
+beforeEach(async () => {
+  localStorage.clear();
+  await clearSignIn();
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+// How a failed answer becomes the text the student sees.
+describe('error text of failed sign-in and activation', () => {
+  const cases: [string, Handler, string, string][] = [
+    ['JSON with error', () => json({ error: 'Account locked' }, 403), 'Account locked', 'Account locked'],
+    ['JSON without error', () => json({ message: 'nope' }, 401), 'Invalid email or password', 'Could not launch exam'],
+    ['JSON with an empty error', () => json({ error: '' }, 400), 'Invalid email or password', 'Could not launch exam'],
+    ['body that is not JSON', () => text('<h1>Bad gateway</h1>', 502), 'Invalid email or password', 'Could not launch exam'],
+    ['no answer', unreachable, 'Failed to fetch', 'Could not launch exam: Failed to fetch'],
+  ];
+
+  it.each(cases)('%s', async (_case, handler, loginText, activateText) => {
+    fakeService({ 'POST /auth/login': handler, 'POST /sessions/s-1/activate': handler });
+    const signIn = await login('ana@example.edu', 'pw');
+    expect(signIn).toMatchObject({ ok: false, error: loginText });
+    const activation = await activateSession('s-1');
+    expect(activation).toMatchObject({ ok: false, error: activateText });
+  });
+
+  it('reports a 2xx activation whose body is unreadable with the prefix', async () => {
+    fakeService({ 'POST /sessions/s-1/activate': () => text('not json', 200) });
+    const activation = await activateSession('s-1');
+    expect(activation.ok).toBe(false);
+    if (!activation.ok) expect(activation.error).toMatch(/^Could not launch exam: /);
+  });
+});
+
+describe('request conventions', () => {
+  it('sends JSON with its content type, no cookies, and no bearer before sign-in', async () => {
+    const service = fakeService({ 'POST /auth/login': () => json({ token: 't-1', user: student }) });
+    await login('ana@example.edu', 'secret');
+    const [call] = service.calls;
+    expect(call?.headers).toEqual({ 'Content-Type': 'application/json' });
+    expect(call?.credentials).toBe('omit');
+    expect(JSON.parse(String(call?.body))).toEqual({ email: 'ana@example.edu', password: 'secret' });
+  });
+
+  it('reads the token at the moment of each request', async () => {
+    const service = fakeService({ 'GET /auth/me': () => json({ user: student }) });
+    await getMe();
+    await storeSignIn('first-token', student);
+    await getMe();
+    await storeSignIn('second-token', student);
+    await getMe();
+    await clearSignIn();
+    await getMe();
+    expect(service.calls.map((c) => c.headers.Authorization)).toEqual([
+      undefined,
+      'Bearer first-token',
+      'Bearer second-token',
+      undefined,
+    ]);
+  });
+
+  it('announces JSON on activation even without a body', async () => {
+    await storeSignIn('tok', student);
+    const service = fakeService({ 'POST /sessions/s-1/activate': () => json({}) });
+    await activateSession('s-1');
+    expect(service.calls[0]?.headers).toEqual({ 'Content-Type': 'application/json', Authorization: 'Bearer tok' });
+    expect(service.calls[0]?.body).toBeUndefined();
+  });
+
+  it('uploads media as raw bytes; the photo carries the bearer, other uploads do not', async () => {
+    await storeSignIn('tok', student);
+    const service = fakeService({
+      'PUT /auth/headshot': () => new Response(null, { status: 500 }),
+      'PUT /thumbnails/s-1-screen-2': () => new Response(null, { status: 204 }),
+    });
+    const png = new Blob([new Uint8Array([0x89, 0x50])], { type: 'image/png' });
+    expect(await uploadHeadshot(png)).toEqual({ ok: true, value: undefined });
+    await uploadScreenThumbnail('s-1', 2, new Blob([new Uint8Array([0xff, 0xd8])]));
+    expect(service.calls.map((c) => c.headers)).toEqual([
+      { 'Content-Type': 'image/jpeg', Authorization: 'Bearer tok' },
+      { 'Content-Type': 'image/jpeg' },
+    ]);
+  });
+
+  it('keeps identifiers inside their own path segment', async () => {
+    const service = fakeService({});
+    await getEligibility('a/b?c');
+    expect(service.calls[0]?.path).toBe('/sessions/a%2Fb%3Fc/eligibility');
+    expect(service.calls[0]?.search).toBe('');
+  });
+});
+
+describe('sign-in answer', () => {
+  it.each<[string, Handler, string]>([
+    ['no user record', () => json({ token: 't' }), 'The exam service sent no user record.'],
+    ['no token', () => json({ user: student }), 'The exam service sent no sign-in token.'],
+    ['2xx body that is not JSON', () => text('ok', 200), ''],
+  ])('fails on %s', async (_case, handler, error) => {
+    fakeService({ 'POST /auth/login': handler });
+    const result = await login('a@b.edu', 'pw');
+    expect(result.ok).toBe(false);
+    if (!result.ok && error) expect(result.error).toBe(error);
+  });
+});
+
+describe('exam list answer', () => {
+  it.each<[string, Handler, unknown]>([
+    ['sessions', () => json({ sessions: [{ id: 's-1' }] }), { ok: true, sessions: [{ id: 's-1' }] }],
+    ['401', () => json({ error: 'expired' }, 401), { ok: false, unauthorized: true }],
+    ['500 without sessions', () => json({ error: 'boom' }, 500), { ok: true, sessions: [] }],
+    ['2xx without sessions', () => json({}), { ok: true, sessions: [] }],
+    ['body not JSON', () => text('<html>', 502), { ok: false, unauthorized: false }],
+    ['no answer', unreachable, { ok: false, unauthorized: false, error: 'Failed to fetch' }],
+  ])('%s', async (_case, handler, expected) => {
+    fakeService({ 'GET /sessions/student/u-1/exams': handler });
+    expect(await listStudentSessions('u-1')).toMatchObject(expected as object);
+  });
+});
+
+describe('background requests swallow their failures', () => {
+  it.each<[string, Handler, object]>([
+    ['flag with upload address', () => json({ uploadUrl: 'http://127.0.0.1:8787/clips/1' }), { uploadUrl: 'http://127.0.0.1:8787/clips/1' }],
+    ['flag without upload address', () => json({ ok: true }), {}],
+    ['flag answer not JSON', () => text('x', 200), {}],
+    ['flag without answer', unreachable, {}],
+  ])('%s', async (_case, handler, expected) => {
+    fakeService({ 'POST /flags': handler });
+    expect(await reportFlag({ sessionId: 's-1', type: 'no_face', confidence: 0.9 })).toEqual(expected);
+  });
+
+  it('heartbeat without an answer resolves quietly', async () => {
+    fakeService({ 'POST /sessions/s-1/heartbeat': unreachable });
+    await expect(sendHeartbeat('s-1', { monitorCount: 2 })).resolves.toBeUndefined();
+  });
+});
