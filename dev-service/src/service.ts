@@ -1,0 +1,157 @@
+import { readFileSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { HealthResponse } from '../../protocol/types.ts';
+import { DEFAULT_LIMITS, registerApi, type Limits } from './api.ts';
+import { applyCors } from './cors.ts';
+import { HttpError, sendJson } from './http.ts';
+import { registerProctorApi } from './proctor.ts';
+import { Reply, Router } from './router.ts';
+import { Signalling } from './signalling.ts';
+import { Store } from './store.ts';
+
+export const VERSION = '0.3.1';
+const PUBLIC_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', 'public');
+
+export interface ServiceOptions {
+  /** SQLite file, or ":memory:". */
+  database: string;
+  now?: () => number;
+  limits?: Partial<Limits>;
+  tokenTtlMs?: number;
+  /** Absolute URL clients reach this service at; defaults to http://127.0.0.1:{port}. */
+  publicUrl?: string;
+  /** One line per request (paths with upload capabilities redacted). Off when absent. */
+  log?: (line: string) => void;
+}
+
+interface StaticFile {
+  contentType: string;
+  file: string;
+  headers: Record<string, string>;
+}
+
+// The console is a tool for one origin only: no framing, no foreign scripts.
+const CONSOLE_HEADERS = {
+  'X-Frame-Options': 'DENY',
+  'Content-Security-Policy':
+    "default-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; connect-src 'self' ws: wss:; style-src 'self'; script-src 'self'; frame-ancestors 'none'",
+  'Referrer-Policy': 'no-referrer',
+};
+
+const STATIC_FILES: Record<string, StaticFile> = {
+  '/proctor': { contentType: 'text/html; charset=utf-8', file: 'proctor/index.html', headers: CONSOLE_HEADERS },
+  '/proctor/': { contentType: 'text/html; charset=utf-8', file: 'proctor/index.html', headers: CONSOLE_HEADERS },
+  '/proctor/console.js': { contentType: 'text/javascript; charset=utf-8', file: 'proctor/console.js', headers: CONSOLE_HEADERS },
+  '/proctor/console.css': { contentType: 'text/css; charset=utf-8', file: 'proctor/console.css', headers: CONSOLE_HEADERS },
+  // Shown inside the client's sandboxed frame, so it must stay frameable.
+  '/demo-exam': { contentType: 'text/html; charset=utf-8', file: 'demo-exam/index.html', headers: {} },
+};
+
+/** Hides upload capabilities (the clip URL is the only key to it). */
+function redact(path: string): string {
+  return path.replace(/^\/clips\/[^/]+/, '/clips/…');
+}
+
+export class Service {
+  readonly store: Store;
+  readonly server: Server;
+  private readonly signalling: Signalling;
+  private readonly router = new Router();
+  private readonly now: () => number;
+  private url: string | undefined;
+
+  constructor(private readonly options: ServiceOptions) {
+    this.now = options.now ?? Date.now;
+    this.store = new Store(options.database);
+    this.signalling = new Signalling(this.store, this.now);
+    const deps = {
+      store: this.store,
+      now: this.now,
+      limits: { ...DEFAULT_LIMITS, ...options.limits },
+      tokenTtlMs: options.tokenTtlMs ?? 12 * 60 * 60 * 1000,
+      baseUrl: () => this.baseUrl,
+      onlineSessions: () => this.signalling.onlineSessions(),
+    };
+    this.router.add('GET', /^\/health$/, (): HealthResponse => ({ ok: true, version: VERSION }));
+    registerApi(this.router, deps);
+    registerProctorApi(this.router, deps);
+    this.server = createServer((req, res) => void this.handle(req, res));
+    this.signalling.attach(this.server);
+  }
+
+  get baseUrl(): string {
+    if (!this.url) throw new Error('service is not listening');
+    return this.url;
+  }
+
+  /** Listens on the loopback interface; port 0 picks a free one. Resolves to the base URL. */
+  listen(port: number, host = '127.0.0.1'): Promise<string> {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, host, () => {
+        this.server.off('error', reject);
+        const address = this.server.address() as AddressInfo;
+        const shownHost = address.family === 'IPv6' ? `[${address.address}]` : address.address;
+        this.url = this.options.publicUrl ?? `http://${shownHost}:${address.port}`;
+        resolve(this.url);
+      });
+    });
+  }
+
+  async close(): Promise<void> {
+    await this.signalling.close();
+    await new Promise<void>((resolve) => {
+      this.server.close(() => resolve());
+      this.server.closeAllConnections();
+    });
+    this.store.close();
+  }
+
+  private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
+    const started = performance.now();
+    const url = new URL(req.url ?? '/', 'http://service.invalid');
+    try {
+      if (applyCors(req, res)) return;
+      const file = STATIC_FILES[url.pathname];
+      if (file && (req.method === 'GET' || req.method === 'HEAD')) {
+        this.serveStatic(res, file);
+        return;
+      }
+      const match = this.router.match(req.method ?? 'GET', url.pathname);
+      if (match instanceof HttpError) throw match;
+      const result = await match.handler({ req, res, url, params: match.params });
+      if (res.headersSent) return;
+      if (result instanceof Reply) sendJson(res, result.status, result.body);
+      else sendJson(res, 200, result ?? { ok: true });
+    } catch (err) {
+      if (res.headersSent) {
+        res.destroy();
+      } else if (err instanceof HttpError) {
+        sendJson(res, err.status, { error: err.message }, err.headers);
+      } else {
+        // Never echo internals; the details go to our own log only.
+        this.options.log?.(`internal error on ${req.method} ${redact(url.pathname)}: ${(err as Error).stack ?? String(err)}`);
+        sendJson(res, 500, { error: 'Internal server error' });
+      }
+    } finally {
+      res.once('finish', () => {
+        this.options.log?.(`${req.method} ${redact(url.pathname)} ${res.statusCode} ${(performance.now() - started).toFixed(1)}ms`);
+      });
+    }
+  }
+
+  private serveStatic(res: ServerResponse, file: StaticFile): void {
+    const body = readFileSync(join(PUBLIC_DIR, file.file));
+    res.writeHead(200, {
+      ...file.headers,
+      'Content-Type': file.contentType,
+      'Content-Length': body.length,
+      'Cache-Control': 'no-cache',
+      'X-Content-Type-Options': 'nosniff',
+    });
+    res.end(body);
+  }
+}
