@@ -1,0 +1,446 @@
+#include "commands/screen_encoder.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace lumedrix {
+
+PixelSize screen_image_size(PixelSize capture)
+{
+    if (capture.width <= max_screen_image_width)
+        return capture;
+    // Single precision and truncation, so sizes match what the page has always been sent.
+    float const height = (float(max_screen_image_width) / float(capture.width)) * float(capture.height);
+    // A strip so flat that it would round to no rows still gets one, instead of an encoder failure.
+    return { max_screen_image_width, std::max(1, int(height)) };
+}
+
+namespace {
+
+    // ---- Filter weights -------------------------------------------------------------------------
+
+    // For every output position, `taps` consecutive input positions from `start` and their weights.
+    // Every output uses the same number of taps (zero weights pad the short ones), so the inner
+    // loops have a fixed trip count.
+    struct Kernel {
+        int in_size = 0;
+        int out_size = 0;
+        int taps = 0;
+        std::vector<int> start;
+        std::vector<float> weights; // out_size * taps
+    };
+
+    double triangle(double x)
+    {
+        x = std::fabs(x);
+        return x < 1.0 ? 1.0 - x : 0.0;
+    }
+
+    void build_kernel(Kernel& kernel, int in_size, int out_size)
+    {
+        if (kernel.in_size == in_size && kernel.out_size == out_size)
+            return;
+        double const scale = double(in_size) / double(out_size);
+        // Widening the radius by the reduction factor makes this an area-aware filter when shrinking.
+        double const filter_scale = std::max(scale, 1.0);
+        double const support = filter_scale;
+        int const taps = std::min(int(std::ceil(support)) * 2 + 1, in_size);
+
+        kernel.in_size = in_size;
+        kernel.out_size = out_size;
+        kernel.taps = taps;
+        kernel.start.assign(std::size_t(out_size), 0);
+        kernel.weights.assign(std::size_t(out_size) * std::size_t(taps), 0.0f);
+
+        std::vector<double> w(std::size_t(taps) + 2);
+        for (int o = 0; o < out_size; ++o) {
+            double const center = (o + 0.5) * scale;
+            int const first = std::max(int(center - support + 0.5), 0);
+            int const last = std::min(int(center + support + 0.5), in_size);
+            int const count = std::min(last - first, taps);
+            double sum = 0.0;
+            for (int i = 0; i < count; ++i) {
+                w[std::size_t(i)] = triangle((first + i - center + 0.5) / filter_scale);
+                sum += w[std::size_t(i)];
+            }
+            // Keep the window inside the image; the weights move within it.
+            int const window = std::min(first, in_size - taps);
+            kernel.start[std::size_t(o)] = window;
+            float* dst = &kernel.weights[std::size_t(o) * std::size_t(taps)];
+            for (int i = 0; i < count; ++i)
+                dst[first - window + i] = sum > 0.0 ? float(w[std::size_t(i)] / sum) : 0.0f;
+        }
+    }
+
+    // ---- Vectorised passes ----------------------------------------------------------------------
+
+    using V8f = float __attribute__((vector_size(32)));
+    using V8u8 = std::uint8_t __attribute__((vector_size(8)));
+    using V4f = float __attribute__((vector_size(16)));
+    using V4i = std::int32_t __attribute__((vector_size(16)));
+
+    // One output row of the vertical pass: out[j] = sum over t of weights[t] * rows[t][j], for the
+    // row's RGBA bytes as floats. Alpha goes along because contiguous lanes are cheaper than skipping it.
+    [[gnu::always_inline]] inline void vertical_body(
+        std::uint8_t const* const* rows, float const* weights, int taps, std::size_t count, float* out)
+    {
+        std::size_t j = 0;
+        for (; j + 16 <= count; j += 16) {
+            V8f a = {};
+            V8f b = {};
+            for (int t = 0; t < taps; ++t) {
+                V8u8 pa;
+                V8u8 pb;
+                std::memcpy(&pa, rows[t] + j, sizeof pa);
+                std::memcpy(&pb, rows[t] + j + 8, sizeof pb);
+                float const w = weights[t];
+                a += w * __builtin_convertvector(pa, V8f);
+                b += w * __builtin_convertvector(pb, V8f);
+            }
+            std::memcpy(out + j, &a, sizeof a);
+            std::memcpy(out + j + 8, &b, sizeof b);
+        }
+        for (; j < count; ++j) {
+            float s = 0.0f;
+            for (int t = 0; t < taps; ++t)
+                s += weights[t] * float(rows[t][j]);
+            out[j] = s;
+        }
+    }
+
+    // One output row of the horizontal pass, from the vertical pass's RGBA floats to RGB bytes.
+    [[gnu::always_inline]] inline void horizontal_body(
+        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
+    {
+        V4f const zero = {};
+        V4f const top = { 255.0f, 255.0f, 255.0f, 255.0f };
+        V4f const half = { 0.5f, 0.5f, 0.5f, 0.5f };
+        for (int x = 0; x < out_width; ++x) {
+            float const* src = row + std::size_t(starts[x]) * 4;
+            float const* w = weights + std::size_t(x) * std::size_t(taps);
+            V4f acc = {};
+            for (int t = 0; t < taps; ++t) {
+                V4f p;
+                std::memcpy(&p, src + t * 4, sizeof p);
+                acc += w[t] * p;
+            }
+            acc += half;
+            acc = acc < zero ? zero : acc;
+            acc = acc > top ? top : acc;
+            V4i const v = __builtin_convertvector(acc, V4i);
+            rgb[x * 3 + 0] = std::uint8_t(v[0]);
+            rgb[x * 3 + 1] = std::uint8_t(v[1]);
+            rgb[x * 3 + 2] = std::uint8_t(v[2]);
+        }
+    }
+
+    using VerticalFn = void (*)(std::uint8_t const* const*, float const*, int, std::size_t, float*);
+    using HorizontalFn = void (*)(float const*, int const*, float const*, int, int, std::uint8_t*);
+
+    void vertical_baseline(
+        std::uint8_t const* const* rows, float const* weights, int taps, std::size_t count, float* out)
+    {
+        vertical_body(rows, weights, taps, count, out);
+    }
+
+    void horizontal_baseline(
+        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
+    {
+        horizontal_body(row, starts, weights, taps, out_width, rgb);
+    }
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2,fma")]] void vertical_avx2(
+        std::uint8_t const* const* rows, float const* weights, int taps, std::size_t count, float* out)
+    {
+        vertical_body(rows, weights, taps, count, out);
+    }
+
+    [[gnu::target("avx2,fma")]] void horizontal_avx2(
+        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
+    {
+        horizontal_body(row, starts, weights, taps, out_width, rgb);
+    }
+#endif
+
+    struct Passes {
+        VerticalFn vertical;
+        HorizontalFn horizontal;
+    };
+
+    // Baseline x86-64 (SSE2) everywhere; AVX2 + FMA where the CPU has them.
+    Passes select_passes()
+    {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return { vertical_avx2, horizontal_avx2 };
+#endif
+        return { vertical_baseline, horizontal_baseline };
+    }
+
+    // ---- Row pool -------------------------------------------------------------------------------
+
+    // A few persistent threads that split one job's bands between them and the caller. Not
+    // reentrant: the encoder runs one job at a time.
+    class RowPool {
+    public:
+        using Task = void (*)(void* context, unsigned band, unsigned slot);
+
+        explicit RowPool(unsigned threads)
+        {
+            for (unsigned slot = 1; slot < threads; ++slot)
+                m_workers.emplace_back([this, slot] { work(slot); });
+        }
+
+        ~RowPool()
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                m_stopping = true;
+            }
+            m_wake.notify_all();
+            for (auto& worker : m_workers)
+                worker.join();
+        }
+
+        RowPool(RowPool const&) = delete;
+        RowPool& operator=(RowPool const&) = delete;
+
+        unsigned threads() const { return unsigned(m_workers.size()) + 1; }
+
+        void run(unsigned bands, Task task, void* context)
+        {
+            Job job { task, context, bands };
+            if (!m_workers.empty() && bands > 1) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_job = &job;
+                    ++m_generation;
+                }
+                m_wake.notify_all();
+            }
+            drain(job, 0);
+            if (m_workers.empty() || bands <= 1)
+                return;
+            std::unique_lock lock(m_mutex);
+            m_idle.wait(lock, [&] { return m_busy == 0 && job.done.load() == job.bands; });
+            m_job = nullptr; // late wakers find nothing to do
+        }
+
+    private:
+        struct Job {
+            Task task;
+            void* context;
+            unsigned bands;
+            std::atomic<unsigned> next { 0 };
+            std::atomic<unsigned> done { 0 };
+        };
+
+        void drain(Job& job, unsigned slot)
+        {
+            for (;;) {
+                unsigned const band = job.next.fetch_add(1);
+                if (band >= job.bands)
+                    return;
+                job.task(job.context, band, slot);
+                job.done.fetch_add(1);
+            }
+        }
+
+        void work(unsigned slot)
+        {
+            std::uint64_t seen = 0;
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+                m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+                if (m_stopping)
+                    return;
+                seen = m_generation;
+                Job* job = m_job;
+                if (!job)
+                    continue;
+                ++m_busy;
+                lock.unlock();
+                drain(*job, slot);
+                lock.lock();
+                --m_busy;
+                if (m_busy == 0)
+                    m_idle.notify_one();
+            }
+        }
+
+        std::mutex m_mutex;
+        std::condition_variable m_wake;
+        std::condition_variable m_idle;
+        Job* m_job = nullptr;
+        std::uint64_t m_generation = 0;
+        unsigned m_busy = 0;
+        bool m_stopping = false;
+        std::vector<std::thread> m_workers;
+    };
+
+    struct TurboJpegHandle {
+        tjhandle handle = nullptr;
+        ~TurboJpegHandle()
+        {
+            if (handle)
+                tjDestroy(handle);
+        }
+    };
+
+} // namespace
+
+struct ScreenEncoder::Impl {
+    explicit Impl(unsigned threads)
+        : pool(threads)
+        , scratch(threads)
+        , passes(select_passes())
+    {
+    }
+
+    struct Job {
+        Impl* self;
+        RgbaView input;
+        PixelSize out;
+        std::uint8_t* rgb;
+        unsigned rows_per_band;
+    };
+
+    static void run_band(void* context, unsigned band, unsigned slot)
+    {
+        auto& job = *static_cast<Job*>(context);
+        Impl& self = *job.self;
+        int const first = int(band * job.rows_per_band);
+        int const last = std::min(job.out.height, first + int(job.rows_per_band));
+        std::size_t const in_stride = std::size_t(job.input.width) * 4;
+        Scratch& scratch = self.scratch[slot];
+        Kernel const& kx = self.horizontal;
+        Kernel const& ky = self.vertical;
+        for (int y = first; y < last; ++y) {
+            int const top = ky.start[std::size_t(y)];
+            for (int t = 0; t < ky.taps; ++t)
+                scratch.tap_rows[std::size_t(t)] = job.input.data + std::size_t(top + t) * in_stride;
+            self.passes.vertical(scratch.tap_rows.data(), &ky.weights[std::size_t(y) * std::size_t(ky.taps)],
+                ky.taps, in_stride, scratch.row.data());
+            self.passes.horizontal(scratch.row.data(), kx.start.data(), kx.weights.data(), kx.taps,
+                job.out.width, job.rgb + std::size_t(y) * std::size_t(job.out.width) * 3);
+        }
+    }
+
+    void resample(RgbaView input, PixelSize out, std::vector<std::uint8_t>& target)
+    {
+        if (!input.data || input.width <= 0 || input.height <= 0 || out.width <= 0 || out.height <= 0) {
+            target.clear();
+            return;
+        }
+        build_kernel(horizontal, input.width, out.width);
+        build_kernel(vertical, input.height, out.height);
+        target.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
+        for (auto& slot : scratch) {
+            slot.row.resize(std::size_t(input.width) * 4);
+            slot.tap_rows.resize(std::size_t(vertical.taps));
+        }
+        // A few bands per thread even out the load when one thread is descheduled.
+        unsigned const bands = std::min(unsigned(out.height), pool.threads() * 4);
+        unsigned const rows_per_band = (unsigned(out.height) + bands - 1) / bands;
+        Job job { this, input, out, target.data(), rows_per_band };
+        unsigned const used = (unsigned(out.height) + rows_per_band - 1) / rows_per_band;
+        pool.run(used, run_band, &job);
+    }
+
+    std::expected<std::vector<std::uint8_t>, std::string> encode(RgbaView capture)
+    {
+        if (!capture.data || capture.width <= 0 || capture.height <= 0)
+            return std::unexpected(std::string("JPEG encode failed: the image is empty"));
+        if (!jpeg.handle) {
+            jpeg.handle = tjInitCompress();
+            if (!jpeg.handle)
+                return std::unexpected("JPEG encode failed: " + std::string(tjGetErrorStr2(nullptr)));
+        }
+        PixelSize const out = screen_image_size({ capture.width, capture.height });
+        std::uint8_t const* pixels = capture.data;
+        int format = TJPF_RGBX; // narrow captures go in as they are; the encoder ignores the fourth byte
+        int pitch = capture.width * 4;
+        if (out.width != capture.width) {
+            resample(capture, out, rgb);
+            pixels = rgb.data();
+            format = TJPF_RGB;
+            pitch = out.width * 3;
+        }
+        unsigned long const bound = tjBufSize(out.width, out.height, TJSAMP_444);
+        if (bound == static_cast<unsigned long>(-1))
+            return std::unexpected("JPEG encode failed: " + std::string(tjGetErrorStr2(jpeg.handle)));
+        if (output_capacity < bound) {
+            tjFree(output);
+            output = tjAlloc(int(bound));
+            output_capacity = output ? bound : 0;
+            if (!output)
+                return std::unexpected(std::string("JPEG encode failed: out of memory"));
+        }
+        unsigned long size = output_capacity;
+        if (tjCompress2(jpeg.handle, pixels, out.width, pitch, out.height, format, &output, &size, TJSAMP_444,
+                screen_jpeg_quality, TJFLAG_NOREALLOC)
+            != 0)
+            return std::unexpected("JPEG encode failed: " + std::string(tjGetErrorStr2(jpeg.handle)));
+        return std::vector<std::uint8_t>(output, output + size);
+    }
+
+    ~Impl() { tjFree(output); }
+    Impl(Impl const&) = delete;
+    Impl& operator=(Impl const&) = delete;
+
+    std::mutex mutex; // one encode at a time: the scratch buffers and the pool are shared
+    RowPool pool;
+    struct Scratch {
+        std::vector<float> row; // the vertical pass's output, RGBA floats
+        std::vector<std::uint8_t const*> tap_rows;
+    };
+    std::vector<Scratch> scratch; // one per thread slot
+    Passes passes;
+    Kernel horizontal;
+    Kernel vertical;
+    std::vector<std::uint8_t> rgb; // the scaled image, kept for the next call's size
+    TurboJpegHandle jpeg;
+    unsigned char* output = nullptr;
+    unsigned long output_capacity = 0;
+};
+
+ScreenEncoder::ScreenEncoder(unsigned threads)
+    : m_impl(std::make_unique<Impl>(threads ? threads : default_thread_count()))
+{
+}
+
+ScreenEncoder::~ScreenEncoder() = default;
+
+unsigned ScreenEncoder::default_thread_count()
+{
+    // Beyond four threads the resampler waits on memory, and the JPEG encode is serial anyway.
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+unsigned ScreenEncoder::thread_count() const
+{
+    return m_impl->pool.threads();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ScreenEncoder::encode_screen_as_jpeg(RgbaView capture)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->encode(capture);
+}
+
+void ScreenEncoder::resample(RgbaView input, PixelSize out, std::vector<std::uint8_t>& rgb)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->resample(input, out, rgb);
+}
+
+} // namespace lumedrix
