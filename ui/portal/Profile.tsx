@@ -3,13 +3,13 @@
 import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from 'react';
 import { getMe, headshotUrl, updateProfile, uploadHeadshot } from './api';
 import { NavBar } from './NavBar';
-import { PROFILE_FIELDS, type ProfileField, type ProfileUpdate, type User } from './records';
+import { PROFILE_FIELDS, type ProfileField, type ProfilePatchRequest, type User } from './records';
 import { hasToken } from './storage';
 
 export const SAVED_VISIBLE_MS = 3000;
 
-function formFrom(user: User): ProfileUpdate {
-  const form = {} as ProfileUpdate;
+function formFrom(user: User): ProfilePatchRequest {
+  const form = {} as ProfilePatchRequest;
   for (const field of PROFILE_FIELDS) {
     const value = user[field];
     form[field] = typeof value === 'string' ? value : '';
@@ -19,7 +19,7 @@ function formFrom(user: User): ProfileUpdate {
 
 export function Profile() {
   const [user, setUser] = useState<User | null>(null);
-  const [form, setForm] = useState<ProfileUpdate | null>(null);
+  const [form, setForm] = useState<ProfilePatchRequest | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -52,8 +52,8 @@ export function Profile() {
 
 interface ProfileCardProps {
   user: User;
-  form: ProfileUpdate;
-  setForm: (update: (form: ProfileUpdate | null) => ProfileUpdate | null) => void;
+  form: ProfilePatchRequest;
+  setForm: (update: (form: ProfilePatchRequest | null) => ProfilePatchRequest | null) => void;
 }
 
 function ProfileCard({ user, form, setForm }: ProfileCardProps) {

@@ -10,13 +10,13 @@ import { serviceBaseUrl } from './config';
 import type {
   Eligibility,
   Exam,
-  FinalStatus,
+  FinalSessionStatus,
   FlagRequest,
   IdentityRequest,
-  Identifier,
-  LockdownHeartbeat,
+  Id,
+  HeartbeatRequest,
   LoginResponse,
-  ProfileUpdate,
+  ProfilePatchRequest,
   Session,
   User,
   Verification,
@@ -40,8 +40,8 @@ interface RequestSpec {
 
 class ConfigError extends Error {}
 
-// Identifiers are opaque; encoding keeps one that holds "/" or "?" inside its own path segment.
-function segment(id: Identifier): string {
+// Ids are opaque; encoding keeps one that holds "/" or "?" inside its own path segment.
+function segment(id: Id): string {
   return encodeURIComponent(String(id));
 }
 
@@ -111,7 +111,7 @@ export async function login(email: string, password: string): Promise<Result<Log
     if (typeof body.token !== 'string' || body.token === '') {
       return fail('The exam service sent no sign-in token.', 'body');
     }
-    return ok({ token: body.token, user: body.user as User });
+    return ok({ token: body.token, user: body.user as unknown as User });
   } catch (error) {
     return transportFailure(error);
   }
@@ -123,14 +123,14 @@ export async function getMe(): Promise<Result<User>> {
     const response = await send({ method: 'GET', path: '/auth/me', auth: 'bearer' });
     const body = await readJson(response);
     if (!isObject(body) || !isObject(body.user)) return fail('The exam service sent no user record.', 'body');
-    return ok(body.user as User);
+    return ok(body.user as unknown as User);
   } catch (error) {
     return transportFailure(error);
   }
 }
 
 // 3. PATCH /auth/profile — ok exactly when the answer is 2xx.
-export async function updateProfile(fields: ProfileUpdate): Promise<Result<void>> {
+export async function updateProfile(fields: ProfilePatchRequest): Promise<Result<void>> {
   try {
     const response = await send({ method: 'PATCH', path: '/auth/profile', auth: 'bearer', json: fields });
     return response.ok ? ok(undefined) : fail(`The profile was not saved (${response.status}).`, 'status');
@@ -150,7 +150,7 @@ export async function uploadHeadshot(file: Blob): Promise<Result<void>> {
 }
 
 // 5. GET /auth/headshot/{userId} — the address for an <img>, with the photo version `v` when given.
-export function headshotUrl(userId: Identifier, version?: number): string | null {
+export function headshotUrl(userId: Id, version?: number): string | null {
   const base = serviceBaseUrl();
   if (!base.ok) return null;
   const url = `${base.value}/auth/headshot/${segment(userId)}`;
@@ -158,7 +158,7 @@ export function headshotUrl(userId: Identifier, version?: number): string | null
 }
 
 // 5. GET /auth/headshot/{userId} as bytes; the answer must be 2xx and an image.
-export async function fetchHeadshot(userId: Identifier): Promise<Result<Blob>> {
+export async function fetchHeadshot(userId: Id): Promise<Result<Blob>> {
   try {
     const response = await send({ method: 'GET', path: `/auth/headshot/${segment(userId)}`, auth: 'none' });
     if (!response.ok) return fail(`No registered photo (${response.status}).`, 'status');
@@ -177,7 +177,7 @@ export type SessionListResult =
 
 // 6. GET /sessions/student/{userId}/exams — 401 is reported apart; any other status reads the body, where a
 // JSON body without `sessions` is an empty list.
-export async function listStudentSessions(userId: Identifier): Promise<SessionListResult> {
+export async function listStudentSessions(userId: Id): Promise<SessionListResult> {
   try {
     const response = await send({ method: 'GET', path: `/sessions/student/${segment(userId)}/exams`, auth: 'bearer' });
     if (response.status === 401) return { ok: false, unauthorized: true };
@@ -190,12 +190,12 @@ export async function listStudentSessions(userId: Identifier): Promise<SessionLi
 }
 
 // 7. GET /sessions/{sessionId}/eligibility — the record itself, or null on any failure.
-export async function getEligibility(sessionId: Identifier): Promise<Eligibility | null> {
+export async function getEligibility(sessionId: Id): Promise<Eligibility | null> {
   try {
     const response = await send({ method: 'GET', path: `/sessions/${segment(sessionId)}/eligibility`, auth: 'bearer' });
     if (!response.ok) return null;
     const body = await readJson(response);
-    return isObject(body) ? (body as Eligibility) : null;
+    return isObject(body) ? (body as unknown as Eligibility) : null;
   } catch {
     return null;
   }
@@ -207,7 +207,7 @@ export async function authenticateLaunchToken(token: string): Promise<Result<Ses
     const response = await send({ method: 'POST', path: '/sessions/authenticate', auth: 'none', json: { token } });
     if (!response.ok) return fail('Authentication failed', 'status');
     const body = await readJson(response);
-    return ok(isObject(body) && isObject(body.session) ? (body.session as Session) : undefined);
+    return ok(isObject(body) && isObject(body.session) ? (body.session as unknown as Session) : undefined);
   } catch (error) {
     return transportFailure(error);
   }
@@ -215,7 +215,7 @@ export async function authenticateLaunchToken(token: string): Promise<Result<Ses
 
 // 9. POST /sessions/{sessionId}/activate — each part is present only when the answer holds it.
 export async function activateSession(
-  sessionId: Identifier,
+  sessionId: Id,
 ): Promise<Result<{ session?: Session; exam?: Exam }>> {
   let response: Response;
   try {
@@ -232,8 +232,8 @@ export async function activateSession(
   try {
     const body = await readJson(response);
     const result: { session?: Session; exam?: Exam } = {};
-    if (isObject(body) && isObject(body.session)) result.session = body.session as Session;
-    if (isObject(body) && isObject(body.exam)) result.exam = body.exam as Exam;
+    if (isObject(body) && isObject(body.session)) result.session = body.session as unknown as Session;
+    if (isObject(body) && isObject(body.exam)) result.exam = body.exam as unknown as Exam;
     return ok(result);
   } catch (error) {
     return fail(`Could not launch exam: ${messageOf(error)}`, 'body');
@@ -241,7 +241,7 @@ export async function activateSession(
 }
 
 // 10. POST /sessions/{sessionId}/heartbeat
-export async function sendHeartbeat(sessionId: Identifier, lockdownState: LockdownHeartbeat): Promise<void> {
+export async function sendHeartbeat(sessionId: Id, lockdownState: HeartbeatRequest['lockdownState']): Promise<void> {
   await sendQuietly({
     method: 'POST',
     path: `/sessions/${segment(sessionId)}/heartbeat`,
@@ -251,7 +251,7 @@ export async function sendHeartbeat(sessionId: Identifier, lockdownState: Lockdo
 }
 
 // 11. POST /sessions/{sessionId}/status
-export async function reportStatus(sessionId: Identifier, status: FinalStatus): Promise<void> {
+export async function reportStatus(sessionId: Id, status: FinalSessionStatus): Promise<void> {
   await sendQuietly({ method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status } });
 }
 
@@ -264,19 +264,19 @@ export async function submitVerification(request: IdentityRequest): Promise<Resu
     if (!isObject(body) || !isObject(body.verification)) {
       return fail('The exam service sent no verification record.', 'body');
     }
-    return ok(body.verification as Verification);
+    return ok(body.verification as unknown as Verification);
   } catch (error) {
     return transportFailure(error);
   }
 }
 
 // 13. GET /identity/{verificationId} — null until the next poll on any failure.
-export async function getVerification(verificationId: Identifier): Promise<Verification | null> {
+export async function getVerification(verificationId: Id): Promise<Verification | null> {
   try {
     const response = await send({ method: 'GET', path: `/identity/${segment(verificationId)}`, auth: 'bearer' });
     if (!response.ok) return null;
     const body = await readJson(response);
-    return isObject(body) && isObject(body.verification) ? (body.verification as Verification) : null;
+    return isObject(body) && isObject(body.verification) ? (body.verification as unknown as Verification) : null;
   } catch {
     return null;
   }
@@ -300,7 +300,7 @@ export async function uploadFlagClip(uploadUrl: string, clip: Blob): Promise<voi
 }
 
 // 16. PUT /thumbnails/{sessionId}
-export async function uploadThumbnail(sessionId: Identifier, jpeg: Blob): Promise<void> {
+export async function uploadThumbnail(sessionId: Id, jpeg: Blob): Promise<void> {
   await sendQuietly({
     method: 'PUT',
     path: `/thumbnails/${segment(sessionId)}`,
@@ -310,7 +310,7 @@ export async function uploadThumbnail(sessionId: Identifier, jpeg: Blob): Promis
 }
 
 // 17. PUT /thumbnails/{sessionId}-screen-{index}
-export async function uploadScreenThumbnail(sessionId: Identifier, index: number, jpeg: Blob): Promise<void> {
+export async function uploadScreenThumbnail(sessionId: Id, index: number, jpeg: Blob): Promise<void> {
   await sendQuietly({
     method: 'PUT',
     path: `/thumbnails/${segment(sessionId)}-screen-${index}`,
@@ -320,7 +320,7 @@ export async function uploadScreenThumbnail(sessionId: Identifier, index: number
 }
 
 // 18. PUT /audio/{sessionId}/chunk
-export async function uploadAudioChunk(sessionId: Identifier, segmentBlob: Blob): Promise<void> {
+export async function uploadAudioChunk(sessionId: Id, segmentBlob: Blob): Promise<void> {
   await sendQuietly({
     method: 'PUT',
     path: `/audio/${segment(sessionId)}/chunk`,

@@ -3,9 +3,10 @@ import { decideCard, durationLine, formatCountdown, scheduleText } from './examC
 import type { Eligibility, Exam, Session } from './records';
 
 const NOW = Date.parse('2026-03-02T09:00:00Z');
-const exam: Exam = { title: 'Organic Chemistry II', durationMinutes: 90 };
-const session = (status = 'assigned'): Session => ({ id: 's1', status, exam });
-const elig = (fields: Partial<Eligibility>): Eligibility => ({ status: 'open', ...fields });
+const exam: Exam = { id: 'e1', title: 'Organic Chemistry II', durationMinutes: 90, timeLimitBehavior: 'hard_stop' };
+const session = (status = 'assigned'): Session => ({ id: 's1', status, exam, flagCount: 0 });
+// Partial on purpose: the client must cope with fields the service leaves out.
+const elig = (fields: Partial<Eligibility>): Eligibility => ({ status: 'open', ...fields }) as Eligibility;
 
 describe('decideCard', () => {
   // [case, session status, eligibility, row, badge, note, button, enabled]

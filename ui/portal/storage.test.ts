@@ -110,14 +110,18 @@ describe('sign-in entries', () => {
 
 describe('active entries', () => {
   it('a new launch replaces both entries; a session without exam drops the old exam', () => {
-    storage.storeActiveSession({ id: 's-1', status: 'assigned', exam: { title: 'A', durationMinutes: 10 } }, {
+    storage.storeActiveSession({ id: 's-1', status: 'assigned', exam: { id: 'e-a', title: 'A', durationMinutes: 10, timeLimitBehavior: 'hard_stop' }, flagCount: 0 }, {
+      id: 'e-a',
       title: 'A',
       durationMinutes: 10,
+      timeLimitBehavior: 'hard_stop',
       blockedApps: ['discord'],
     });
-    storage.storeActiveSession({ id: 's-2', status: 'assigned', exam: { title: 'B', durationMinutes: 20 } }, {
+    storage.storeActiveSession({ id: 's-2', status: 'assigned', exam: { id: 'e-b', title: 'B', durationMinutes: 20, timeLimitBehavior: 'hard_stop' }, flagCount: 0 }, {
+      id: 'e-b',
       title: 'B',
       durationMinutes: 20,
+      timeLimitBehavior: 'hard_stop',
     });
     expect(storage.activeSessionId()).toBe('s-2');
     expect(storage.readActiveExam()?.title).toBe('B');

@@ -23,7 +23,8 @@ let browserToken: string | null = null;
 export async function readToken(): Promise<string | null> {
   if (!isNativeShell()) return browserToken;
   try {
-    return await shellRequest('credentials.get', {});
+    const value = await shellRequest('credentials.get', {});
+    return typeof value === 'string' && value !== '' ? value : null;
   } catch (error) {
     console.warn('[Storage] Could not read the credential store:', messageOf(error));
     return null;
@@ -112,7 +113,7 @@ export async function clearSignIn(): Promise<void> {
 
 export function readUser(): User | null {
   const value = parse(getItem(STORAGE_KEYS.user));
-  return isObject(value) ? (value as User) : null;
+  return isObject(value) ? (value as unknown as User) : null;
 }
 
 export function storeActiveSession(session: Session, exam: Exam | undefined): void {
@@ -141,12 +142,12 @@ export function hasActiveSession(): boolean {
 
 export function readActiveSession(): Session | null {
   const value = parse(getItem(STORAGE_KEYS.activeSession));
-  return isObject(value) ? (value as Session) : null;
+  return isObject(value) ? (value as unknown as Session) : null;
 }
 
 export function readActiveExam(): Exam | null {
   const value = parse(getItem(STORAGE_KEYS.activeExam));
-  return isObject(value) ? (value as Exam) : null;
+  return isObject(value) ? (value as unknown as Exam) : null;
 }
 
 // A quoted string is the identifier itself; an object gives its `id`; anything else gives none.
