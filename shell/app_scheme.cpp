@@ -37,8 +37,9 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
-    auto const path = url.path(QUrl::FullyDecoded).toStdString();
-    auto const* asset = find_asset(m_table, path == "/" ? "/index.html" : path);
+    auto const request_path = url.path(QUrl::FullyDecoded).toStdString();
+    auto const path = asset_path_for_request(request_path);
+    auto const* asset = find_asset(m_table, path);
     auto content = asset ? decompress_asset(*asset) : std::nullopt;
     if (!content) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -47,7 +48,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     auto* buffer = new QBuffer(job);
     buffer->setData(QByteArray(content->data(), static_cast<qsizetype>(content->size())));
     buffer->open(QIODevice::ReadOnly);
-    job->reply(QByteArray(content_type_for(path == "/" ? "/index.html" : path).data()), buffer);
+    job->reply(QByteArray(content_type_for(path).data()), buffer);
 }
 
 } // namespace lumedrix

@@ -15,6 +15,14 @@ EmbeddedAsset const* find_asset(std::span<EmbeddedAsset const> table, std::strin
     return it != table.end() && it->path == path ? &*it : nullptr;
 }
 
+std::string_view asset_path_for_request(std::string_view request_path)
+{
+    auto const last_segment = request_path.substr(request_path.rfind('/') + 1);
+    if (request_path.empty() || last_segment.find('.') == std::string_view::npos)
+        return "/index.html";
+    return request_path;
+}
+
 std::optional<std::string> decompress_asset(EmbeddedAsset const& asset)
 {
     std::string out(asset.size, '\0');

@@ -33,7 +33,7 @@ AssetServer::AssetServer(std::span<EmbeddedAsset const> table, std::uint16_t por
     , m_port(port)
 {
     m_server->Get(".*", [table](httplib::Request const& request, httplib::Response& response) {
-        auto const path = request.path == "/" ? std::string("/index.html") : request.path;
+        auto const path = asset_path_for_request(request.path);
         auto const* asset = find_asset(table, path);
         auto content = asset ? decompress_asset(*asset) : std::nullopt;
         if (!content) {
