@@ -1,0 +1,219 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { EnvironmentCheckResult } from '../native';
+import { EnvironmentCheck, FORCE_CLOSE_SETTLE_MS } from './EnvironmentCheck';
+import { STORAGE_KEYS } from './storage';
+import { deferred } from './testSupport';
+
+const native = vi.hoisted(() => ({ inShell: true, invoke: vi.fn() }));
+vi.mock('../native', () => ({ isNativeShell: () => native.inShell, invoke: native.invoke, shellRequest: vi.fn() }));
+
+const clear: EnvironmentCheckResult = {
+  vmDetected: false,
+  vmProcesses: [],
+  remoteDesktopDetected: false,
+  remoteDesktopProcesses: [],
+  blockedAppsFound: [],
+  passed: true,
+};
+const result = (fields: Partial<EnvironmentCheckResult>): EnvironmentCheckResult => ({ ...clear, ...fields });
+
+function Where() {
+  const location = useLocation();
+  return <output data-testid="where">{`${location.pathname} ${useNavigationType()}`}</output>;
+}
+
+function renderCheck() {
+  render(
+    <MemoryRouter initialEntries={['/environment-check']}>
+      <Routes>
+        <Route path="/environment-check" element={<EnvironmentCheck />} />
+        <Route path="/exams" element={<p>exam list</p>} />
+        <Route path="/identity-check" element={<p>identity</p>} />
+      </Routes>
+      <Where />
+    </MemoryRouter>,
+  );
+}
+
+async function flush() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+function rowText(label: string): string {
+  return screen.getByText(label).closest('li')?.textContent ?? '';
+}
+
+function button(name: string): HTMLButtonElement | null {
+  return screen.queryByRole('button', { name }) as HTMLButtonElement | null;
+}
+
+function storeExam(exam: object | null) {
+  localStorage.setItem(STORAGE_KEYS.activeSession, JSON.stringify({ id: 's-1' }));
+  if (exam) localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify(exam));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  localStorage.clear();
+  native.inShell = true;
+  native.invoke.mockReset();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('environment check rows and verdicts', () => {
+  // [case, result, rows, verdict, force close offered]
+  it.each<[string, EnvironmentCheckResult, [string, string][], string, boolean]>([
+    [
+      'all clear',
+      clear,
+      [
+        ['Virtual machine', 'Not detected'],
+        ['Remote desktop', 'Not detected'],
+        ['Blocked applications', 'None running'],
+      ],
+      'All checks passed',
+      false,
+    ],
+    [
+      'three blocked apps',
+      result({ blockedAppsFound: ['discord', 'slack', 'obs'], passed: false }),
+      [['Blocked applications', 'Close: discord, slack, obs3 found']],
+      'Prohibited applications were detected. You can force close them or close them manually and retry.',
+      true,
+    ],
+    [
+      'remote desktop only',
+      result({ remoteDesktopDetected: true, remoteDesktopProcesses: ['anydesk'], passed: false }),
+      [['Remote desktop', 'Close: anydeskDetected']],
+      'Prohibited applications were detected. You can force close them or close them manually and retry.',
+      true,
+    ],
+    [
+      'virtual machine and blocked apps',
+      result({ vmDetected: true, vmProcesses: ['VBoxService'], blockedAppsFound: ['discord'], passed: false }),
+      [
+        ['Virtual machine', 'VBoxServiceDetected'],
+        ['Blocked applications', 'Close: discord1 found'],
+      ],
+      'You are running in a virtual machine. You must exit the VM to continue.',
+      false,
+    ],
+    [
+      'not passed with every row clear',
+      result({ passed: false }),
+      [['Blocked applications', 'None running']],
+      'Prohibited applications were detected. You can force close them or close them manually and retry.',
+      false,
+    ],
+  ])('%s', async (_case, answer, rows, verdict, forceClose) => {
+    storeExam({ title: 'x', blockedApps: ['discord'] });
+    native.invoke.mockResolvedValue(answer);
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    for (const [label, text] of rows) expect(rowText(label)).toBe(`${label}${text}`);
+    expect(screen.getByText(verdict)).toBeTruthy();
+    expect(button('Force Close & Retry') !== null).toBe(forceClose);
+    expect(button('Continue to Identity Verification') !== null).toBe(answer.passed);
+    expect(button('Retry Check') !== null).toBe(!answer.passed);
+    expect(native.invoke).toHaveBeenCalledWith('run_environment_check', { blockedApps: ['discord'] });
+  });
+});
+
+describe('environment check flow', () => {
+  it('goes back to the exam list without an active session', () => {
+    renderCheck();
+    expect(screen.getByTestId('where').textContent).toBe('/exams REPLACE');
+  });
+
+  it('does not start by itself, and shows the running state', async () => {
+    storeExam(null);
+    const answer = deferred<EnvironmentCheckResult>();
+    native.invoke.mockReturnValue(answer.promise);
+    renderCheck();
+    expect(native.invoke).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    expect(button('Running checks...')?.disabled).toBe(true);
+    // An exam without blockedApps checks with an empty list.
+    expect(native.invoke).toHaveBeenCalledWith('run_environment_check', { blockedApps: [] });
+    answer.resolve(clear);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Continue to Identity Verification' }));
+    expect(screen.getByTestId('where').textContent).toBe('/identity-check PUSH');
+  });
+
+  it('shows a failed check as not passed with only Retry', async () => {
+    storeExam({ title: 'x' });
+    native.invoke.mockRejectedValue('Process listing failed');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    expect(error).toHaveBeenCalledWith('Environment check failed:', 'Process listing failed');
+    expect(button('Force Close & Retry')).toBeNull();
+    expect(button('Continue to Identity Verification')).toBeNull();
+    expect(button('Retry Check')).not.toBeNull();
+  });
+
+  it('force close kills with the blocked list, waits, then checks again and opens the way', async () => {
+    storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
+    const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
+    native.invoke.mockImplementation(async (name: string) => {
+      if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
+      return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
+    });
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
+    await flush();
+    expect(button('Closing applications...')?.disabled).toBe(true);
+    expect(native.invoke).toHaveBeenLastCalledWith('kill_blocked_apps', { blockedApps: ['lumedrix-demo-blocker'] });
+    // The previous verdict stays until the new result arrives.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FORCE_CLOSE_SETTLE_MS - 1);
+    });
+    expect(screen.getByText('1 found')).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    await flush();
+    expect(screen.getByText('All checks passed')).toBeTruthy();
+    expect(rowText('Blocked applications')).toBe('Blocked applicationsNone running');
+  });
+
+  it('a failing force close is only logged', async () => {
+    storeExam({ title: 'x', blockedApps: ['discord'] });
+    native.invoke.mockImplementation(async (name: string) => {
+      if (name === 'kill_blocked_apps') throw 'Permission denied';
+      return result({ blockedAppsFound: ['discord'], passed: false });
+    });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
+    await flush();
+    expect(error).toHaveBeenCalledWith('Force close failed:', 'Permission denied');
+    expect(button('Force Close & Retry')?.disabled).toBe(false);
+    expect(screen.getByText('1 found')).toBeTruthy();
+  });
+
+  it('passes at once outside the shell without calling the native side', async () => {
+    native.inShell = false;
+    storeExam({ title: 'x', blockedApps: ['discord'] });
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    expect(screen.getByText('All checks passed')).toBeTruthy();
+    expect(native.invoke).not.toHaveBeenCalled();
+  });
+});
