@@ -33,6 +33,7 @@ namespace {
     std::mutex g_error_mutex;
     std::vector<Display*> g_our_displays;
     XErrorHandler g_previous_handler = nullptr;
+    XIOErrorHandler g_previous_io_handler = nullptr;
     bool g_handler_installed = false;
     // Xlib calls the handler on the thread that reads the reply, which is the thread inside our call.
     thread_local XErrorRecord t_last_error;
@@ -51,11 +52,26 @@ namespace {
         return previous ? previous(display, event) : 0;
     }
 
+    // A lost connection: Xlib's default handler prints and exits. For our connections we return, and
+    // the per-display exit handler below marks the connection dead instead.
+    int on_io_error(Display* display)
+    {
+        XIOErrorHandler previous;
+        {
+            std::lock_guard lock(g_error_mutex);
+            if (std::ranges::find(g_our_displays, display) != g_our_displays.end())
+                return 0;
+            previous = g_previous_io_handler;
+        }
+        return previous ? previous(display) : 0;
+    }
+
     void register_display(Display* display)
     {
         std::lock_guard lock(g_error_mutex);
         if (!g_handler_installed) {
             g_previous_handler = XSetErrorHandler(record_x_error);
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
             g_handler_installed = true;
         }
         g_our_displays.push_back(display);
@@ -310,8 +326,9 @@ namespace {
             if (!m_display)
                 return;
             release_segment();
-            unregister_display(m_display);
+            // Still ours while closing: closing a dead connection raises the I/O error once more.
             XCloseDisplay(m_display);
+            unregister_display(m_display);
             m_display = nullptr;
             m_lost = false;
         }
