@@ -113,6 +113,9 @@ export class Service {
   private async handle(req: IncomingMessage, res: ServerResponse): Promise<void> {
     const started = performance.now();
     const url = new URL(req.url ?? '/', 'http://service.invalid');
+    res.once('finish', () => {
+      this.options.log?.(`${req.method} ${redact(url.pathname)} ${res.statusCode} ${(performance.now() - started).toFixed(1)}ms`);
+    });
     try {
       if (applyCors(req, res)) return;
       const file = STATIC_FILES[url.pathname];
@@ -136,10 +139,6 @@ export class Service {
         this.options.log?.(`internal error on ${req.method} ${redact(url.pathname)}: ${(err as Error).stack ?? String(err)}`);
         sendJson(res, 500, { error: 'Internal server error' });
       }
-    } finally {
-      res.once('finish', () => {
-        this.options.log?.(`${req.method} ${redact(url.pathname)} ${res.statusCode} ${(performance.now() - started).toFixed(1)}ms`);
-      });
     }
   }
 
