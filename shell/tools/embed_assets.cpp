@@ -3,10 +3,11 @@
 //
 //   embed_assets <input-dir> <output-dir>
 //
-// Writes <output-dir>/blobs/N.br, <output-dir>/embedded_assets.S and <output-dir>/embedded_assets.cpp.
+// Writes <output-dir>/blobs/<content hash>.br, <output-dir>/embedded_assets.S and <output-dir>/embedded_assets.cpp.
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,18 @@ std::string brotli(std::string const& input)
             reinterpret_cast<uint8_t const*>(input.data()), &size, reinterpret_cast<uint8_t*>(out.data())))
         return {};
     out.resize(size);
+    return out;
+}
+
+// The assembler file names each blob by its content, so the build notices any change: .incbin
+// inputs are not tracked as dependencies.
+std::string content_name(std::string const& bytes)
+{
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : bytes)
+        hash = (hash ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
     return out;
 }
 
@@ -104,7 +117,7 @@ int main(int argc, char** argv)
             std::cerr << "embed_assets: cannot compress " << paths[i] << "\n";
             return 1;
         }
-        auto const blob = output / "blobs" / (std::to_string(i) + ".br");
+        auto const blob = output / "blobs" / (content_name(compressed) + ".br");
         if (!write_if_changed(blob, compressed)) {
             std::cerr << "embed_assets: cannot write " << blob << "\n";
             return 1;

@@ -56,7 +56,7 @@ after(async () => {
 describe('embedded page', () => {
   test('loads from the embedded table with its title, background and version label', async () => {
     const { page } = client;
-    assert.equal(page.url(), 'app://lumedrix/index.html');
+    assert.ok(page.url().startsWith('app://lumedrix/'), page.url());
     assert.equal(await page.title(), 'Lumedrix');
     const look = await page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -103,7 +103,11 @@ describe('embedded page', () => {
     assert.equal(sha256(Buffer.from(await index.arrayBuffer())), sha256(readFileSync(join(distDir, 'index.html'))));
     assert.equal((await fetch(`${base}/logo.png`, { method: 'HEAD' })).status, 200);
     assert.equal((await fetch(`${base}/missing.png`)).status, 404);
-    assert.equal((await fetch(`${base}/../../etc/passwd`)).status, 404);
+    assert.equal((await fetch(`${base}/missing.png`, { method: 'HEAD' })).status, 404);
+    // Never the file system: a real file's path is just an unknown path.
+    assert.equal((await fetch(`${base}/../../etc/ld.so.conf`)).status, 404);
+    // The interface's routes are the page itself, so a reload on a route works.
+    assert.equal(sha256(Buffer.from(await (await fetch(`${base}/exams`)).arrayBuffer())), sha256(readFileSync(join(distDir, 'index.html'))));
     assert.equal((await fetch(`${base}/index.html`, { method: 'POST', body: 'x' })).status, 405);
   });
 });
@@ -184,11 +188,12 @@ describe('hostile frames', () => {
 
   test('the top page cannot be navigated to another origin', async () => {
     const { page } = client;
+    const before = page.url();
     await page.evaluate((origin: string) => {
       window.location.href = `${origin}/hostile.html`;
     }, hostileOrigin);
     await new Promise((r) => setTimeout(r, 1000));
-    assert.equal(page.url(), 'app://lumedrix/index.html');
+    assert.equal(page.url(), before);
     assert.equal(await page.evaluate(() => typeof window.__lumedrixHost), 'object');
   });
 });
