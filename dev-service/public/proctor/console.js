@@ -1,0 +1,664 @@
+// Proctor console. The bearer token lives in memory only: a reload asks for the password again.
+// Everything shown comes from students, so the DOM is built with textContent, never innerHTML.
+
+const POLL_MS = 3000;
+const TICK_MS = 1000;
+const RECONNECT_MS = 3000;
+const HEARTBEAT_STALE_MS = 30_000;
+// An active session silent for longer than this is an abandoned attempt, not a live exam.
+const LIVE_WINDOW_MS = 5 * 60_000;
+const BLOB_CACHE_LIMIT = 200;
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children) if (child !== null && child !== undefined) node.append(child);
+  return node;
+}
+
+const fullName = (s) => [s.firstName, s.lastName].filter(Boolean).join(' ') || s.email;
+const clockTime = (iso) => (iso ? new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '—');
+const dateTime = (iso) =>
+  iso ? new Date(iso).toLocaleString([], { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }) : '—';
+
+function ago(iso, now = Date.now()) {
+  if (!iso) return 'never';
+  const s = Math.max(0, Math.floor((now - Date.parse(iso)) / 1000));
+  if (s < 60) return `${s}s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
+  return `${Math.floor(s / 86400)}d ago`;
+}
+
+function duration(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(s / 3600);
+  const m = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+  const sec = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${m}:${sec}` : `${m}:${sec}`;
+}
+
+const FLAG_LABELS = {
+  no_face: 'No face',
+  multiple_faces: 'Multiple faces',
+  gaze_away: 'Looking away',
+  phone_detected: 'Phone in view',
+  audio_suspicious: 'Suspicious audio',
+  tab_switch: 'Left the exam window',
+  multiple_monitors: 'Multiple monitors',
+  unauthorized_app: 'Blocked app running',
+  identity_mismatch: 'Identity mismatch',
+};
+
+function toast(text) {
+  const box = $('toast');
+  box.textContent = text;
+  box.hidden = false;
+  clearTimeout(toast.timer);
+  toast.timer = setTimeout(() => (box.hidden = true), 4000);
+}
+
+// ---- service access ---------------------------------------------------------------------------
+
+class Unauthorized extends Error {}
+
+const auth = { token: null, user: null };
+
+async function api(method, path, body) {
+  const headers = {};
+  if (auth.token) headers.Authorization = `Bearer ${auth.token}`;
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  let json = {};
+  try {
+    json = await res.json();
+  } catch {
+    json = {};
+  }
+  if (res.status === 401) throw new Unauthorized(json.error || 'Unauthorized');
+  if (!res.ok) throw new Error(json.error || `Request failed (${res.status})`);
+  return json;
+}
+
+/** Media behind the proctor token, turned into object URLs; ids never change, so cache them. */
+const blobs = new Map();
+async function blobUrl(path) {
+  const cached = blobs.get(path);
+  if (cached) {
+    blobs.delete(path);
+    blobs.set(path, cached);
+    return cached;
+  }
+  const res = await fetch(path, { headers: { Authorization: `Bearer ${auth.token}` } });
+  if (res.status === 401) throw new Unauthorized();
+  if (!res.ok) throw new Error(`Could not load media (${res.status})`);
+  const url = URL.createObjectURL(await res.blob());
+  blobs.set(path, url);
+  while (blobs.size > BLOB_CACHE_LIMIT) {
+    const [oldest, oldUrl] = blobs.entries().next().value;
+    URL.revokeObjectURL(oldUrl);
+    blobs.delete(oldest);
+  }
+  return url;
+}
+
+function clearBlobs() {
+  for (const url of blobs.values()) URL.revokeObjectURL(url);
+  blobs.clear();
+}
+
+// ---- live-audio signalling (proctor side) -----------------------------------------------------
+
+class Signal {
+  constructor(onChange) {
+    this.onChange = onChange;
+    this.socket = null;
+    this.closed = false;
+    this.registered = false;
+    this.clientId = null;
+    /** sessionId → student client id, for students connected now. */
+    this.students = new Map();
+    /** sessionId → { pc, studentClientId, talking, mic, state } */
+    this.calls = new Map();
+    this.retry = null;
+  }
+
+  start() {
+    this.closed = false;
+    this.connect();
+  }
+
+  connect() {
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
+    const socket = new WebSocket(url);
+    this.socket = socket;
+    socket.onmessage = (event) => {
+      let msg;
+      try {
+        msg = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      this.handle(msg);
+    };
+    socket.onclose = () => {
+      this.registered = false;
+      this.students.clear();
+      for (const sessionId of [...this.calls.keys()]) this.endCall(sessionId, 'Signalling lost');
+      this.onChange();
+      if (!this.closed) this.retry = setTimeout(() => this.connect(), RECONNECT_MS);
+    };
+  }
+
+  stop() {
+    this.closed = true;
+    clearTimeout(this.retry);
+    for (const sessionId of [...this.calls.keys()]) this.stopListening(sessionId);
+    this.socket?.close();
+    this.socket = null;
+  }
+
+  send(message) {
+    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
+  }
+
+  handle(msg) {
+    switch (msg.type) {
+      case 'client_id':
+        this.clientId = msg.clientId;
+        this.send({ type: 'register', role: 'proctor', token: auth.token });
+        break;
+      case 'registered':
+        this.registered = true;
+        this.students = new Map(msg.students.map((s) => [s.sessionId, s.clientId]));
+        break;
+      case 'student_online':
+        this.students.set(msg.sessionId, msg.clientId);
+        break;
+      case 'student_offline':
+        if (this.students.get(msg.sessionId) === msg.clientId) this.students.delete(msg.sessionId);
+        if (this.calls.get(msg.sessionId)?.studentClientId === msg.clientId) this.endCall(msg.sessionId, 'Student disconnected');
+        break;
+      case 'webrtc_offer':
+        void this.answer(msg);
+        break;
+      case 'webrtc_ice': {
+        const call = this.calls.get(msg.sessionId);
+        if (call?.pc && msg.candidate) call.pc.addIceCandidate(msg.candidate).catch(() => {});
+        break;
+      }
+      case 'error':
+        toast(`Signalling: ${msg.error}`);
+        break;
+      default:
+        return;
+    }
+    this.onChange();
+  }
+
+  listen(sessionId) {
+    if (!this.students.has(sessionId)) return;
+    this.calls.set(sessionId, { pc: null, studentClientId: this.students.get(sessionId), talking: false, mic: null, state: 'Asking the student…' });
+    this.send({ type: 'listen_request', sessionId });
+    this.onChange();
+  }
+
+  async answer(msg) {
+    const call = this.calls.get(msg.sessionId);
+    if (!call) return; // an offer we never asked for
+    call.pc?.close();
+    call.studentClientId = msg.fromClientId;
+    // Loopback and LAN need no STUN; host candidates are enough for this service's reach.
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    call.pc = pc;
+    pc.ontrack = (event) => {
+      const audio = $('remote-audio');
+      audio.srcObject = event.streams[0] ?? new MediaStream([event.track]);
+      audio.play().catch(() => {});
+    };
+    pc.onicecandidate = (event) => {
+      if (event.candidate) this.send({ type: 'webrtc_ice', targetClientId: msg.fromClientId, candidate: event.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => {
+      call.state = pc.connectionState === 'connected' ? 'Listening' : `Connection ${pc.connectionState}`;
+      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') this.endCall(msg.sessionId, 'Connection lost');
+      this.onChange();
+    };
+    try {
+      await pc.setRemoteDescription(msg.offer);
+      // Negotiate a send direction now, so Talk only swaps a track in without renegotiating.
+      for (const transceiver of pc.getTransceivers()) transceiver.direction = 'sendrecv';
+      if (call.mic) await this.sender(call)?.replaceTrack(call.mic);
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      this.send({ type: 'webrtc_answer', targetClientId: msg.fromClientId, answer: { type: answer.type, sdp: answer.sdp } });
+      call.state = 'Connecting…';
+    } catch (err) {
+      call.state = `Could not connect: ${err.message}`;
+    }
+    this.onChange();
+  }
+
+  sender(call) {
+    return call.pc?.getTransceivers().find((t) => t.receiver.track?.kind === 'audio')?.sender;
+  }
+
+  async setTalking(sessionId, talking) {
+    const call = this.calls.get(sessionId);
+    if (!call) return;
+    if (talking) {
+      try {
+        call.mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
+      } catch (err) {
+        toast(`Microphone unavailable: ${err.message}`);
+        return;
+      }
+      await this.sender(call)?.replaceTrack(call.mic);
+    } else {
+      await this.sender(call)?.replaceTrack(null);
+      call.mic?.stop();
+      call.mic = null;
+    }
+    call.talking = talking;
+    this.send({ type: 'talk_state', targetClientId: call.studentClientId, talking });
+    this.onChange();
+  }
+
+  stopListening(sessionId) {
+    const call = this.calls.get(sessionId);
+    if (!call) return;
+    if (call.talking) this.send({ type: 'talk_state', targetClientId: call.studentClientId, talking: false });
+    this.send({ type: 'listen_stop', targetClientId: call.studentClientId });
+    this.endCall(sessionId);
+  }
+
+  endCall(sessionId, reason) {
+    const call = this.calls.get(sessionId);
+    if (!call) return;
+    this.calls.delete(sessionId);
+    call.mic?.stop();
+    if (call.pc && call.pc.connectionState !== 'closed') {
+      call.pc.onconnectionstatechange = null;
+      call.pc.close();
+    }
+    $('remote-audio').srcObject = null;
+    if (reason) toast(reason);
+    this.onChange();
+  }
+}
+
+// ---- the console ------------------------------------------------------------------------------
+
+const ui = {
+  sessions: [],
+  reviews: [],
+  selectedId: null,
+  detail: null,
+  view: 'sessions',
+  poller: null,
+  ticker: null,
+  signal: null,
+  shownThumb: null,
+  shownScreens: '',
+  busy: false,
+};
+
+function showSignIn(message) {
+  stopConsole();
+  $('app').hidden = true;
+  $('signin').hidden = false;
+  $('signin-error').hidden = !message;
+  $('signin-error').textContent = message ?? '';
+  $('signin-password').value = '';
+  $('signin-email').focus();
+}
+
+async function signIn(event) {
+  event.preventDefault();
+  const button = $('signin-submit');
+  button.disabled = true;
+  $('signin-error').hidden = true;
+  try {
+    const res = await fetch('/auth/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: $('signin-email').value, password: $('signin-password').value }),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(json.error || 'Invalid email or password');
+    if (json.user.role !== 'proctor') throw new Error('This account is not a proctor account');
+    auth.token = json.token;
+    auth.user = json.user;
+    startConsole();
+  } catch (err) {
+    $('signin-error').textContent = err.message;
+    $('signin-error').hidden = false;
+  } finally {
+    button.disabled = false;
+    $('signin-password').value = '';
+  }
+}
+
+function startConsole() {
+  $('signin').hidden = true;
+  $('app').hidden = false;
+  $('proctor-name').textContent = fullName(auth.user);
+  ui.signal = new Signal(() => renderAudio());
+  ui.signal.start();
+  void refresh();
+  ui.poller = setInterval(() => void refresh(), POLL_MS);
+  ui.ticker = setInterval(() => renderTimes(), TICK_MS);
+}
+
+function stopConsole() {
+  clearInterval(ui.poller);
+  clearInterval(ui.ticker);
+  ui.poller = ui.ticker = null;
+  ui.signal?.stop();
+  ui.signal = null;
+  ui.selectedId = null;
+  ui.detail = null;
+  ui.shownThumb = null;
+  ui.shownScreens = '';
+  auth.token = null;
+  auth.user = null;
+  clearBlobs();
+}
+
+async function refresh() {
+  if (ui.busy || !auth.token) return;
+  ui.busy = true;
+  try {
+    const [sessions, reviews] = await Promise.all([api('GET', '/proctor/api/sessions'), api('GET', '/proctor/api/reviews')]);
+    ui.sessions = sessions.sessions;
+    ui.reviews = reviews.reviews;
+    renderSessions();
+    renderReviews();
+    if (ui.selectedId) {
+      ui.detail = await api('GET', `/proctor/api/sessions/${encodeURIComponent(ui.selectedId)}`);
+      await renderDetail();
+    }
+  } catch (err) {
+    if (err instanceof Unauthorized) showSignIn('Your sign-in has expired. Please sign in again.');
+    else toast(err.message);
+  } finally {
+    ui.busy = false;
+  }
+}
+
+function select(sessionId) {
+  ui.selectedId = sessionId;
+  ui.detail = null;
+  ui.shownThumb = null;
+  ui.shownScreens = '';
+  $('clip-player').hidden = true;
+  $('segment-player').hidden = true;
+  renderSessions();
+  void refresh();
+}
+
+function statusPill(status) {
+  return el('span', { class: `pill ${status}`, text: status });
+}
+
+function isLive(s) {
+  if (s.session.status !== 'active') return false;
+  const recent = (iso) => !!iso && Date.now() - Date.parse(iso) < LIVE_WINDOW_MS;
+  return s.online || recent(s.lastHeartbeatAt) || recent(s.session.startedAt);
+}
+
+function renderSessions() {
+  const filter = $('session-filter').value.trim().toLowerCase();
+  const onlyLive = $('only-live').checked;
+  const list = $('sessions');
+  const items = ui.sessions.filter((s) => {
+    if (onlyLive && !isLive(s)) return false;
+    if (!filter) return true;
+    return `${fullName(s.student)} ${s.student.email} ${s.session.exam.title}`.toLowerCase().includes(filter);
+  });
+  list.replaceChildren(
+    ...items.map((s) => {
+      const stale = s.session.status === 'active' && (!s.lastHeartbeatAt || Date.now() - Date.parse(s.lastHeartbeatAt) > HEARTBEAT_STALE_MS);
+      return el(
+        'li',
+        {
+          class: `session${s.session.id === ui.selectedId ? ' selected' : ''}`,
+          'data-session-id': s.session.id,
+          onclick: () => select(s.session.id),
+        },
+        el('span', { class: 'name', text: fullName(s.student) }),
+        statusPill(s.session.status),
+        el('span', { class: 'exam', text: s.session.exam.title }),
+        el(
+          'span',
+          { class: 'meta' },
+          el('span', { class: `presence${s.online ? ' online' : ''}`, text: s.online ? 'online' : 'offline' }),
+          el('span', { class: `heartbeat${stale ? ' stale' : ''}`, 'data-at': s.lastHeartbeatAt ?? '', text: `♥ ${ago(s.lastHeartbeatAt)}` }),
+          el('span', { text: `⚑ ${s.session.flagCount}` }),
+          s.pendingVerifications > 0 ? el('span', { class: 'pill pending', text: 'review' }) : null,
+        ),
+      );
+    }),
+  );
+  $('sessions-empty').hidden = items.length > 0;
+}
+
+async function setImage(img, path) {
+  try {
+    img.src = await blobUrl(path);
+    img.hidden = false;
+  } catch (err) {
+    if (err instanceof Unauthorized) throw err;
+  }
+}
+
+async function renderDetail() {
+  const d = ui.detail;
+  $('detail-placeholder').hidden = !!d;
+  $('detail-body').hidden = !d;
+  if (!d) return;
+  $('d-student').textContent = `${fullName(d.student)}`;
+  $('d-exam').textContent = `${d.session.exam.title} · ${d.student.email} · ${d.session.exam.durationMinutes} min · ${d.session.exam.timeLimitBehavior}`;
+  $('d-status').replaceWith(Object.assign(statusPill(d.session.status), { id: 'd-status' }));
+  $('d-online').className = `presence${d.online ? ' online' : ''}`;
+  $('d-online').textContent = d.online ? 'connected' : 'not connected';
+  $('d-started').textContent = dateTime(d.session.startedAt);
+  $('d-monitors').textContent = d.monitorCount === undefined ? '—' : String(d.monitorCount);
+  const ls = d.lockdownState;
+  $('d-lockdown').textContent = ls
+    ? [ls.processMonitorActive ? 'monitor' : 'no monitor', ls.screenshotBlocked ? 'capture blocked' : 'capture open', ls.webcamActive ? 'webcam' : 'no webcam'].join(' · ')
+    : '—';
+  $('d-flagcount').textContent = String(d.session.flagCount);
+  renderTimes();
+
+  // Camera: fetch only when a newer thumbnail exists.
+  if (d.thumbnail && d.thumbnail.id !== ui.shownThumb) {
+    ui.shownThumb = d.thumbnail.id;
+    await setImage($('d-thumb'), d.thumbnail.url);
+  }
+  $('d-thumb').hidden = !d.thumbnail;
+  $('d-thumb-empty').hidden = !!d.thumbnail;
+  $('d-thumb-time').textContent = d.thumbnail ? `Received ${clockTime(d.thumbnail.receivedAt)}` : '';
+
+  const screensKey = d.screens.map((s) => s.id).join(',');
+  if (screensKey !== ui.shownScreens) {
+    ui.shownScreens = screensKey;
+    const box = $('d-screens');
+    if (d.screens.length === 0) {
+      box.replaceChildren(el('span', { class: 'muted', text: 'No screen images yet' }));
+    } else {
+      const figures = d.screens.map((s) => {
+        const img = el('img', { alt: `Monitor ${s.index + 1}` });
+        void setImage(img, s.url);
+        return el('figure', {}, img, el('figcaption', { text: `Monitor ${s.index + 1} · ${clockTime(s.receivedAt)}` }));
+      });
+      box.replaceChildren(...figures);
+    }
+  }
+
+  $('d-flags').replaceChildren(
+    ...d.flags.map((f) =>
+      el(
+        'tr',
+        {},
+        el('td', { text: clockTime(f.createdAt) }),
+        el('td', { text: FLAG_LABELS[f.type] ?? f.type }),
+        el('td', { text: `${Math.round(f.confidence * 100)}%` }),
+        el('td', {}, f.clipUrl ? el('button', { text: 'Play', onclick: () => void play($('clip-player'), f.clipUrl) }) : el('span', { class: 'muted', text: '—' })),
+      ),
+    ),
+  );
+  $('d-flags-empty').hidden = d.flags.length > 0;
+  $('d-flag-badge').hidden = d.flags.length === 0;
+  $('d-flag-badge').textContent = String(d.flags.length);
+
+  $('d-audio').replaceChildren(
+    ...d.audio.map((a) =>
+      el('li', {}, el('span', { text: `${clockTime(a.receivedAt)} · ${(a.bytes / 1024).toFixed(0)} kB` }), el('button', { text: 'Play', onclick: () => void play($('segment-player'), a.url) })),
+    ),
+  );
+  $('d-audio-empty').hidden = d.audio.length > 0;
+
+  $('d-verifications').replaceChildren(
+    ...d.verifications.map((v) =>
+      el('tr', {}, el('td', { text: clockTime(v.createdAt) }), el('td', { text: v.aiScore === null ? 'no score' : v.aiScore.toFixed(3) }), el('td', {}, statusPill(v.status))),
+    ),
+  );
+  $('d-verifications-empty').hidden = d.verifications.length > 0;
+  renderAudio();
+}
+
+async function play(player, path) {
+  try {
+    player.src = await blobUrl(path);
+    player.hidden = false;
+    await player.play();
+  } catch (err) {
+    if (err instanceof Unauthorized) showSignIn('Your sign-in has expired. Please sign in again.');
+    else toast(err.message);
+  }
+}
+
+function renderTimes() {
+  const now = Date.now();
+  for (const node of document.querySelectorAll('.heartbeat')) node.textContent = `♥ ${ago(node.dataset.at || undefined, now)}`;
+  const d = ui.detail;
+  if (!d) return;
+  $('d-heartbeat').textContent = ago(d.lastHeartbeatAt, now);
+  const running = d.session.status === 'active' && d.session.startedAt;
+  $('d-elapsed').textContent = running ? duration(now - Date.parse(d.session.startedAt)) : '—';
+}
+
+function renderAudio() {
+  const signal = ui.signal;
+  const sessionId = ui.selectedId;
+  const listen = $('listen');
+  const talk = $('talk');
+  const stateText = $('audio-state');
+  const signalState = $('signal-state');
+  signalState.className = `signal${signal?.registered ? ' ok' : signal ? '' : ' down'}`;
+  signalState.textContent = signal?.registered ? 'Signalling: connected' : 'Signalling: connecting…';
+  if (!signal || !sessionId) return;
+  const call = signal.calls.get(sessionId);
+  const reachable = signal.students.has(sessionId);
+  listen.disabled = !call && !reachable;
+  listen.textContent = call ? 'Stop listening' : 'Listen';
+  listen.classList.toggle('on', !!call);
+  talk.disabled = !call?.pc;
+  talk.textContent = call?.talking ? 'Stop talking' : 'Talk';
+  talk.classList.toggle('on', !!call?.talking);
+  stateText.textContent = call ? (call.talking ? `${call.state} · talking` : call.state) : reachable ? 'Student connected' : 'Student not connected';
+}
+
+function renderReviews() {
+  const count = ui.reviews.length;
+  $('review-count').hidden = count === 0;
+  $('review-count').textContent = String(count);
+  $('reviews-empty').hidden = count > 0;
+  const box = $('reviews');
+  const wanted = ui.reviews.map((r) => r.verification.id).join(',');
+  if (box.dataset.ids === wanted) return; // unchanged: keep images and focus where they are
+  box.dataset.ids = wanted;
+  box.replaceChildren(
+    ...ui.reviews.map((r) => {
+      const registered = el('img', { alt: 'Registered photo' });
+      if (r.registeredPhotoUrl) registered.src = r.registeredPhotoUrl;
+      const snapshot = el('img', { alt: 'Webcam snapshot' });
+      if (r.snapshotUrl) void setImage(snapshot, r.snapshotUrl).catch(() => {});
+      const decide = (decision) => async (event) => {
+        const card = event.target.closest('.review');
+        for (const b of card.querySelectorAll('button')) b.disabled = true;
+        try {
+          await api('POST', `/proctor/api/verifications/${encodeURIComponent(r.verification.id)}/decision`, { decision });
+          toast(`${fullName(r.student)}: ${decision}`);
+        } catch (err) {
+          if (err instanceof Unauthorized) return showSignIn('Your sign-in has expired. Please sign in again.');
+          toast(err.message);
+        }
+        void refresh();
+      };
+      return el(
+        'article',
+        { class: 'review', 'data-verification-id': r.verification.id },
+        el(
+          'div',
+          { class: 'review-head' },
+          el('div', {}, el('strong', { text: fullName(r.student) }), el('div', { class: 'muted', text: `${r.session.exam.title} · ${r.student.email}` })),
+          el('div', { class: 'muted', text: `Score ${r.verification.aiScore === null ? 'unavailable' : r.verification.aiScore.toFixed(3)} · ${clockTime(r.verification.createdAt)}` }),
+        ),
+        el(
+          'div',
+          { class: 'pair' },
+          el('figure', {}, el('div', { class: 'frame' }, r.registeredPhotoUrl ? registered : el('span', { class: 'muted', text: 'No registered photo' })), el('figcaption', { text: 'Registered photo' })),
+          el('figure', {}, el('div', { class: 'frame' }, r.snapshotUrl ? snapshot : el('span', { class: 'muted', text: 'No snapshot' })), el('figcaption', { text: 'Webcam snapshot' })),
+        ),
+        el(
+          'div',
+          { class: 'review-actions' },
+          el('button', { class: 'reject', text: 'Reject', onclick: decide('rejected') }),
+          el('button', { class: 'approve', text: 'Approve', onclick: decide('approved') }),
+        ),
+      );
+    }),
+  );
+}
+
+function showView(view) {
+  ui.view = view;
+  for (const tab of document.querySelectorAll('.tab')) {
+    const active = tab.dataset.view === view;
+    tab.classList.toggle('active', active);
+    tab.setAttribute('aria-selected', String(active));
+  }
+  $('view-sessions').hidden = view !== 'sessions';
+  $('view-reviews').hidden = view !== 'reviews';
+}
+
+function init() {
+  $('signin-form').addEventListener('submit', signIn);
+  $('signout').addEventListener('click', () => showSignIn());
+  for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
+  $('session-filter').addEventListener('input', renderSessions);
+  $('only-live').addEventListener('change', renderSessions);
+  $('listen').addEventListener('click', () => {
+    const signal = ui.signal;
+    if (!signal || !ui.selectedId) return;
+    if (signal.calls.has(ui.selectedId)) signal.stopListening(ui.selectedId);
+    else signal.listen(ui.selectedId);
+  });
+  $('talk').addEventListener('click', () => {
+    const call = ui.signal?.calls.get(ui.selectedId);
+    if (call) void ui.signal.setTalking(ui.selectedId, !call.talking);
+  });
+  showSignIn();
+}
+
+init();
