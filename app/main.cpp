@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -78,6 +79,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QString::fromLatin1(build_config::product_name));
     QApplication::setApplicationVersion(QString::fromLatin1(build_config::version));
     QApplication app(qt_argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumedrix/icon-32.png")));
 
     AppState state;
     AssetServer asset_server(table, port);
