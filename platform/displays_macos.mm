@@ -95,7 +95,10 @@ public:
                 content_error = e;
                 dispatch_semaphore_signal(listed);
             }];
-            dispatch_semaphore_wait(listed, DISPATCH_TIME_FOREVER);
+            // A bounded wait: a capture that never completes must not hang the GUI thread. The
+            // blocks own their __block variables, so a late completion is safe (it leaks that one image).
+            if (dispatch_semaphore_wait(listed, dispatch_time(DISPATCH_TIME_NOW, 5 * NSEC_PER_SEC)) != 0)
+                return std::unexpected(std::string("listing the shareable displays timed out"));
             if (!content)
                 return std::unexpected(ns_error_text(content_error));
 
@@ -124,7 +127,8 @@ public:
                                           capture_error = e;
                                           dispatch_semaphore_signal(captured);
                                       }];
-            dispatch_semaphore_wait(captured, DISPATCH_TIME_FOREVER);
+            if (dispatch_semaphore_wait(captured, dispatch_time(DISPATCH_TIME_NOW, 5 * NSEC_PER_SEC)) != 0)
+                return std::unexpected(std::string("the screenshot timed out"));
             if (!image)
                 return std::unexpected(ns_error_text(capture_error));
             auto converted = to_rgba(image, out);
