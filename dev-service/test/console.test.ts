@@ -30,6 +30,12 @@ describe('proctor console', () => {
       '--no-first-run',
       '--disable-sync',
       `--user-data-dir=${profileDir}`,
+      // For the live-audio case: a fake microphone, no permission prompt, playback without a
+      // gesture, and plain host ICE candidates (no mDNS names) so two pages can connect.
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
     ];
     if (process.getuid?.() === 0) args.push('--no-sandbox');
     browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args });
@@ -95,5 +101,75 @@ describe('proctor console', () => {
     const poll = await call(t.url, 'GET', `/identity/${id}`, { token: student.token });
     expect(poll.json.verification.status).toBe('approved');
     expect(pageErrors).toEqual([]);
+  });
+
+  it("runs Listen and Talk against a student page's side of the live-audio protocol", async () => {
+    const sessionId = demo.exams[1]!.sessionId;
+    const student = await browser.newPage();
+    student.on('pageerror', (err) => pageErrors.push(String(err)));
+    try {
+      await student.goto(`${t.url}/health`);
+      // The student's side as the client implements it: register, answer listen requests with an
+      // offer that carries the microphone, apply the answer and candidates, note talk states.
+      await student.evaluate(
+        async (wsUrl, id) => {
+          const w = window as any;
+          w.log = { states: [] as string[], talk: [] as boolean[], remoteTrack: '', stopped: false };
+          const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+          const peers = new Map<string, RTCPeerConnection>();
+          const ws = new WebSocket(wsUrl);
+          const send = (m: unknown) => ws.send(JSON.stringify(m));
+          ws.onmessage = async (event) => {
+            const m = JSON.parse(event.data);
+            if (m.type === 'client_id') send({ type: 'register', role: 'student', sessionId: id });
+            if (m.type === 'listen_request') {
+              const pc = new RTCPeerConnection({ iceServers: [] });
+              peers.set(m.fromClientId, pc);
+              for (const track of mic.getAudioTracks()) pc.addTrack(track, mic);
+              pc.ontrack = (e) => (w.log.remoteTrack = e.track.kind);
+              pc.onicecandidate = (e) => e.candidate && send({ type: 'webrtc_ice', targetClientId: m.fromClientId, candidate: e.candidate.toJSON() });
+              pc.onconnectionstatechange = () => w.log.states.push(pc.connectionState);
+              const offer = await pc.createOffer();
+              await pc.setLocalDescription(offer);
+              send({ type: 'webrtc_offer', targetClientId: m.fromClientId, offer: { type: offer.type, sdp: offer.sdp } });
+            }
+            if (m.type === 'webrtc_answer') await peers.get(m.fromClientId)?.setRemoteDescription(m.answer);
+            if (m.type === 'webrtc_ice' && m.candidate) await peers.get(m.fromClientId)?.addIceCandidate(m.candidate);
+            if (m.type === 'talk_state') w.log.talk.push(m.talking);
+            if (m.type === 'listen_stop') {
+              peers.get(m.fromClientId)?.close();
+              w.log.stopped = true;
+            }
+          };
+          await new Promise((resolve) => (ws.onopen = resolve));
+        },
+        `${t.url.replace(/^http/, 'ws')}/ws`,
+        sessionId,
+      );
+      const log = () => student.evaluate(() => (window as any).log);
+      // A background tab gets no animation frames, which puppeteer's waits poll on.
+      await page.bringToFront();
+
+      await page.click('#tab-sessions');
+      await page.waitForSelector(`#sessions li[data-session-id="${sessionId}"]`);
+      await page.click(`#sessions li[data-session-id="${sessionId}"]`);
+      await page.waitForSelector('#listen:not([disabled])', { timeout: 10_000 });
+      await page.click('#listen');
+      await page.waitForFunction(() => document.getElementById('audio-state')!.textContent === 'Listening', { timeout: 15_000 });
+      expect((await log()).states).toContain('connected');
+
+      await page.click('#talk');
+      await student.waitForFunction(() => (window as any).log.talk.includes(true), { polling: 100 });
+      expect((await log()).remoteTrack).toBe('audio');
+      expect(await page.$eval('#talk', (e) => e.textContent)).toBe('Stop talking');
+
+      await page.click('#listen'); // now "Stop listening"
+      await student.waitForFunction(() => (window as any).log.stopped === true, { polling: 100 });
+      expect((await log()).talk).toEqual([true, false]);
+      expect(await page.$eval('#listen', (e) => e.textContent)).toBe('Listen');
+      expect(pageErrors).toEqual([]);
+    } finally {
+      await student.close();
+    }
   });
 });
