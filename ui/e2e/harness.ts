@@ -25,6 +25,8 @@ export interface Harness {
   student: { email: string; password: string };
   proctor: { email: string; password: string };
   exams: DemoExamLine[];
+  // A launch token for the first ready exam, and that exam's title.
+  launch: { token: string; title: string };
   browser: Browser;
 }
 
@@ -99,6 +101,12 @@ function credentials(report: string, role: 'student' | 'proctor') {
   return { email: match[1], password: match[2] };
 }
 
+function launchToken(report: string) {
+  const match = /launch token for "(.+?)": (\S+)/.exec(report);
+  if (!match?.[1] || !match[2]) throw new Error(`No launch token in the dev-service report:\n${report}`);
+  return { title: match[1], token: match[2] };
+}
+
 function examLines(report: string): DemoExamLine[] {
   return [...report.matchAll(/^ {4}- (.+?) {2}\[(.+?)\]/gm)].map((m) => ({ title: m[1]!, card: m[2]! }));
 }
@@ -156,6 +164,7 @@ export async function start(): Promise<Harness> {
     student: credentials(report, 'student'),
     proctor: credentials(report, 'proctor'),
     exams: examLines(report),
+    launch: launchToken(report),
     browser,
   };
 }

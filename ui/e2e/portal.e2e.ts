@@ -65,6 +65,14 @@ async function signInAsStudent(page: Page) {
   await page.waitForSelector('.exam-card');
 }
 
+// A move inside the running page (a reload would forget the in-memory token of a plain browser).
+async function inAppMove(page: Page, path: string) {
+  await page.evaluate((to) => {
+    history.pushState(null, '', to);
+    dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+}
+
 async function localStorageOf(page: Page): Promise<Record<string, string>> {
   return page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 }
@@ -251,10 +259,7 @@ describe('student portal in Chromium', () => {
     );
     expect(await localStorageOf(page)).toEqual({});
     // Not signed in in memory either: a guarded route sends the proctor back.
-    await page.evaluate(() => {
-      history.pushState(null, '', '/exams');
-      dispatchEvent(new PopStateEvent('popstate'));
-    });
+    await inAppMove(page, '/exams');
     await waitForPath(page, '/login');
     await page.browserContext().close();
   });
@@ -323,6 +328,39 @@ describe('student portal in Chromium', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
+    await page.browserContext().close();
+  });
+
+  it('opens a launch token: waits without one, goes on to the check with one', async () => {
+    const page = await openPage();
+    const requests: string[] = [];
+    page.on('request', (request) => requests.push(`${request.method()} ${new URL(request.url()).pathname}`));
+    await page.goto(`${h.appUrl}/launch`);
+    await page.waitForSelector('::-p-text(Waiting for exam launch...)');
+    expect(await page.$eval('h1', (el) => el.textContent)).toBe('Corvelle');
+    expect(requests.filter((r) => r.includes('/sessions/'))).toEqual([]);
+    await shot(page, 'launch-waiting');
+
+    await signInAsStudent(page);
+    await inAppMove(page, `/launch?token=${encodeURIComponent(h.launch.token)}`);
+    await waitForPath(page, '/environment-check');
+    const stored = await localStorageOf(page);
+    expect(JSON.parse(stored.lumedrix_active_session!).exam.title).toBe(h.launch.title);
+    expect(JSON.parse(stored.lumedrix_active_exam!).title).toBe(h.launch.title);
+
+    await inAppMove(page, '/launch?token=not-a-token');
+    await page.waitForSelector('::-p-text(Authentication failed)');
+    await page.browserContext().close();
+  });
+
+  it('ends on "Exam Submitted" with a way back to the list', async () => {
+    const page = await openPage();
+    await signInAsStudent(page);
+    await inAppMove(page, '/complete');
+    await page.waitForSelector('::-p-text(Exam Submitted)');
+    await shot(page, 'complete');
+    await (await page.waitForSelector('::-p-text(Back to My Exams)'))!.click();
+    await waitForPath(page, '/exams');
     await page.browserContext().close();
   });
 
