@@ -30,15 +30,17 @@ namespace {
 
     // ---- Filter weights -------------------------------------------------------------------------
 
-    // For every output position, `taps` consecutive input positions from `start` and their weights.
-    // Every output uses the same number of taps (zero weights pad the short ones), so the inner
-    // loops have a fixed trip count.
+    // For every output position o: count[o] consecutive input positions from start[o], with their
+    // weights at weights[o * stride ...]. Only non-zero weights are kept, so no tap is wasted;
+    // the slots past count[o] hold zeros, which lets the horizontal pass run four pixels with one
+    // trip count.
     struct Kernel {
         int in_size = 0;
         int out_size = 0;
-        int taps = 0;
+        int stride = 0; // the longest count
         std::vector<int> start;
-        std::vector<float> weights; // out_size * taps
+        std::vector<int> count;
+        std::vector<float> weights; // out_size * stride
     };
 
     double triangle(double x)
@@ -55,33 +57,57 @@ namespace {
         // Widening the radius by the reduction factor makes this an area-aware filter when shrinking.
         double const filter_scale = std::max(scale, 1.0);
         double const support = filter_scale;
-        int const taps = std::min(int(std::ceil(support)) * 2 + 1, in_size);
+        int const window = int(std::ceil(support)) * 2 + 1;
 
         kernel.in_size = in_size;
         kernel.out_size = out_size;
-        kernel.taps = taps;
         kernel.start.assign(std::size_t(out_size), 0);
-        kernel.weights.assign(std::size_t(out_size) * std::size_t(taps), 0.0f);
-
-        std::vector<double> w(std::size_t(taps) + 2);
+        kernel.count.assign(std::size_t(out_size), 0);
+        auto all = std::vector<std::vector<double>>(std::size_t(out_size));
+        int stride = 1;
         for (int o = 0; o < out_size; ++o) {
             double const center = (o + 0.5) * scale;
-            int const first = std::max(int(center - support + 0.5), 0);
-            int const last = std::min(int(center + support + 0.5), in_size);
-            int const count = std::min(last - first, taps);
+            int first = std::max(int(center - support + 0.5), 0);
+            int last = std::min({ int(center + support + 0.5), in_size, first + window });
+            std::vector<double> w;
             double sum = 0.0;
-            for (int i = 0; i < count; ++i) {
-                w[std::size_t(i)] = triangle((first + i - center + 0.5) / filter_scale);
-                sum += w[std::size_t(i)];
+            for (int i = first; i < last; ++i) {
+                w.push_back(triangle((i - center + 0.5) / filter_scale));
+                sum += w.back();
             }
-            // Keep the window inside the image; the weights move within it.
-            int const window = std::min(first, in_size - taps);
-            kernel.start[std::size_t(o)] = window;
-            float* dst = &kernel.weights[std::size_t(o) * std::size_t(taps)];
-            for (int i = 0; i < count; ++i)
-                dst[first - window + i] = sum > 0.0 ? float(w[std::size_t(i)] / sum) : 0.0f;
+            // Trim zero weights at both ends (the window's edges touch the triangle's feet).
+            std::size_t lo = 0;
+            std::size_t hi = w.size();
+            while (lo < hi && w[lo] == 0.0)
+                ++lo;
+            while (hi > lo && w[hi - 1] == 0.0)
+                --hi;
+            if (lo == hi || sum <= 0.0) { // cannot happen for sizes >= 1; keep a valid 1-tap kernel anyway
+                kernel.start[std::size_t(o)] = std::clamp(int(center), 0, in_size - 1);
+                kernel.count[std::size_t(o)] = 1;
+                all[std::size_t(o)] = { 1.0 };
+                continue;
+            }
+            kernel.start[std::size_t(o)] = first + int(lo);
+            kernel.count[std::size_t(o)] = int(hi - lo);
+            for (std::size_t i = lo; i < hi; ++i)
+                all[std::size_t(o)].push_back(w[i] / sum);
+            stride = std::max(stride, int(hi - lo));
         }
+        kernel.stride = stride;
+        kernel.weights.assign(std::size_t(out_size) * std::size_t(stride), 0.0f);
+        for (int o = 0; o < out_size; ++o)
+            for (std::size_t i = 0; i < all[std::size_t(o)].size(); ++i)
+                kernel.weights[std::size_t(o) * std::size_t(stride) + i] = float(all[std::size_t(o)][i]);
     }
+
+    // What the horizontal pass reads of a kernel.
+    struct Taps {
+        int const* start;
+        int const* count;
+        float const* weights;
+        std::size_t stride;
+    };
 
     // ---- Vectorised passes ----------------------------------------------------------------------
 
@@ -91,7 +117,8 @@ namespace {
     using V4i = std::int32_t __attribute__((vector_size(16)));
 
     // One output row of the vertical pass: out[j] = sum over t of weights[t] * rows[t][j], for the
-    // row's RGBA bytes as floats. Alpha goes along because contiguous lanes are cheaper than skipping it.
+    // row's RGBA bytes as floats. Alpha goes along because contiguous lanes are cheaper than
+    // skipping it. Starts at byte `offset`, so the x86 paths can hand over the tail of a row.
     [[gnu::always_inline]] inline void vertical_body(std::uint8_t const* const* rows, float const* weights,
         int taps, std::size_t count, float* out, std::size_t offset)
     {
@@ -121,9 +148,10 @@ namespace {
 
     // One output row of the horizontal pass, from the vertical pass's RGBA floats to RGB bytes.
     // Four pixels at a time: one pixel's sum is a chain of dependent multiply-adds, and four
-    // independent chains keep the FMA units busy instead of waiting on each other.
+    // independent chains keep the FMA units busy instead of waiting on each other. `row` has
+    // zero-weight slack after its last pixel, so the group's longest count may run past it.
     [[gnu::always_inline]] inline void horizontal_body(
-        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
+        float const* row, Taps taps, int out_width, std::uint8_t* rgb)
     {
         V4f const zero = {};
         V4f const top = { 255.0f, 255.0f, 255.0f, 255.0f };
@@ -138,19 +166,21 @@ namespace {
             rgb[x * 3 + 1] = std::uint8_t(v[1]);
             rgb[x * 3 + 2] = std::uint8_t(v[2]);
         };
-        std::size_t const stride = std::size_t(taps);
+        std::size_t const stride = taps.stride;
         int x = 0;
         for (; x + 4 <= out_width; x += 4) {
-            float const* s0 = row + std::size_t(starts[x]) * 4;
-            float const* s1 = row + std::size_t(starts[x + 1]) * 4;
-            float const* s2 = row + std::size_t(starts[x + 2]) * 4;
-            float const* s3 = row + std::size_t(starts[x + 3]) * 4;
-            float const* w = weights + std::size_t(x) * stride;
+            float const* s0 = row + std::size_t(taps.start[x]) * 4;
+            float const* s1 = row + std::size_t(taps.start[x + 1]) * 4;
+            float const* s2 = row + std::size_t(taps.start[x + 2]) * 4;
+            float const* s3 = row + std::size_t(taps.start[x + 3]) * 4;
+            float const* w = taps.weights + std::size_t(x) * stride;
+            int const n = std::max(
+                std::max(taps.count[x], taps.count[x + 1]), std::max(taps.count[x + 2], taps.count[x + 3]));
             V4f a0 = {};
             V4f a1 = {};
             V4f a2 = {};
             V4f a3 = {};
-            for (int t = 0; t < taps; ++t) {
+            for (int t = 0; t < n; ++t) {
                 V4f p0;
                 V4f p1;
                 V4f p2;
@@ -170,10 +200,10 @@ namespace {
             store(x + 3, a3);
         }
         for (; x < out_width; ++x) {
-            float const* src = row + std::size_t(starts[x]) * 4;
-            float const* w = weights + std::size_t(x) * stride;
+            float const* src = row + std::size_t(taps.start[x]) * 4;
+            float const* w = taps.weights + std::size_t(x) * stride;
             V4f acc = {};
-            for (int t = 0; t < taps; ++t) {
+            for (int t = 0; t < taps.count[x]; ++t) {
                 V4f p;
                 std::memcpy(&p, src + t * 4, sizeof p);
                 acc += w[t] * p;
@@ -183,7 +213,7 @@ namespace {
     }
 
     using VerticalFn = void (*)(std::uint8_t const* const*, float const*, int, std::size_t, float*);
-    using HorizontalFn = void (*)(float const*, int const*, float const*, int, int, std::uint8_t*);
+    using HorizontalFn = void (*)(float const*, Taps, int, std::uint8_t*);
 
 #if defined(__x86_64__)
     // Compilers turn a generic byte-to-float vector conversion into scalar code, so the x86 paths
@@ -248,6 +278,54 @@ namespace {
         }
         vertical_body(rows, weights, taps, count - j, out + j, j);
     }
+
+    // Same arithmetic as horizontal_body (so every path gives the same bytes), with the four
+    // pixels packed to bytes and compacted RGBA -> RGB in registers.
+    [[gnu::target("avx2,fma")]] void horizontal_avx2(
+        float const* row, Taps taps, int out_width, std::uint8_t* rgb)
+    {
+        __m128 const zero = _mm_setzero_ps();
+        __m128 const top = _mm_set1_ps(255.0f);
+        __m128 const half = _mm_set1_ps(0.5f);
+        __m128i const rgb_of_rgba = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        std::size_t const stride = taps.stride;
+        int x = 0;
+        for (; x + 4 <= out_width; x += 4) {
+            float const* s0 = row + std::size_t(taps.start[x]) * 4;
+            float const* s1 = row + std::size_t(taps.start[x + 1]) * 4;
+            float const* s2 = row + std::size_t(taps.start[x + 2]) * 4;
+            float const* s3 = row + std::size_t(taps.start[x + 3]) * 4;
+            float const* w = taps.weights + std::size_t(x) * stride;
+            int const n = std::max(
+                std::max(taps.count[x], taps.count[x + 1]), std::max(taps.count[x + 2], taps.count[x + 3]));
+            __m128 a0 = _mm_setzero_ps();
+            __m128 a1 = _mm_setzero_ps();
+            __m128 a2 = _mm_setzero_ps();
+            __m128 a3 = _mm_setzero_ps();
+            for (int t = 0; t < n; ++t) {
+                a0 = _mm_fmadd_ps(_mm_broadcast_ss(w + t), _mm_loadu_ps(s0 + t * 4), a0);
+                a1 = _mm_fmadd_ps(
+                    _mm_broadcast_ss(w + stride + std::size_t(t)), _mm_loadu_ps(s1 + t * 4), a1);
+                a2 = _mm_fmadd_ps(
+                    _mm_broadcast_ss(w + 2 * stride + std::size_t(t)), _mm_loadu_ps(s2 + t * 4), a2);
+                a3 = _mm_fmadd_ps(
+                    _mm_broadcast_ss(w + 3 * stride + std::size_t(t)), _mm_loadu_ps(s3 + t * 4), a3);
+            }
+            __m128i const i0 = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(a0, half), zero), top));
+            __m128i const i1 = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(a1, half), zero), top));
+            __m128i const i2 = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(a2, half), zero), top));
+            __m128i const i3 = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(a3, half), zero), top));
+            __m128i const bytes = _mm_packus_epi16(_mm_packs_epi32(i0, i1), _mm_packs_epi32(i2, i3));
+            __m128i const packed = _mm_shuffle_epi8(bytes, rgb_of_rgba);
+            // 12 bytes exactly: the next bytes may belong to a row another thread is writing.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(rgb + x * 3), packed);
+            std::uint32_t const last = std::uint32_t(_mm_extract_epi32(packed, 2));
+            std::memcpy(rgb + x * 3 + 8, &last, 4);
+        }
+        horizontal_body(row,
+            { taps.start + x, taps.count + x, taps.weights + std::size_t(x) * stride, stride }, out_width - x,
+            rgb + x * 3);
+    }
 #else
     void vertical_baseline(
         std::uint8_t const* const* rows, float const* weights, int taps, std::size_t count, float* out)
@@ -256,19 +334,10 @@ namespace {
     }
 #endif
 
-    void horizontal_baseline(
-        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
+    void horizontal_baseline(float const* row, Taps taps, int out_width, std::uint8_t* rgb)
     {
-        horizontal_body(row, starts, weights, taps, out_width, rgb);
+        horizontal_body(row, taps, out_width, rgb);
     }
-
-#if defined(__x86_64__)
-    [[gnu::target("avx2,fma")]] void horizontal_avx2(
-        float const* row, int const* starts, float const* weights, int taps, int out_width, std::uint8_t* rgb)
-    {
-        horizontal_body(row, starts, weights, taps, out_width, rgb);
-    }
-#endif
 
     struct Passes {
         VerticalFn vertical;
@@ -426,11 +495,13 @@ struct ScreenEncoder::Impl {
         Kernel const& ky = self.vertical;
         for (int y = first; y < last; ++y) {
             int const top = ky.start[std::size_t(y)];
-            for (int t = 0; t < ky.taps; ++t)
+            int const count = ky.count[std::size_t(y)];
+            for (int t = 0; t < count; ++t)
                 scratch.tap_rows[std::size_t(t)] = job.input.data + std::size_t(top + t) * in_stride;
-            self.passes.vertical(scratch.tap_rows.data(), &ky.weights[std::size_t(y) * std::size_t(ky.taps)],
-                ky.taps, in_stride, scratch.row.data());
-            self.passes.horizontal(scratch.row.data(), kx.start.data(), kx.weights.data(), kx.taps,
+            self.passes.vertical(scratch.tap_rows.data(),
+                &ky.weights[std::size_t(y) * std::size_t(ky.stride)], count, in_stride, scratch.row.data());
+            self.passes.horizontal(scratch.row.data(),
+                { kx.start.data(), kx.count.data(), kx.weights.data(), std::size_t(kx.stride) },
                 job.out.width, job.rgb + std::size_t(y) * std::size_t(job.out.width) * 3);
         }
     }
@@ -445,11 +516,13 @@ struct ScreenEncoder::Impl {
         build_kernel(vertical, input.height, out.height);
         target.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
         for (auto& slot : scratch) {
-            slot.row.resize(std::size_t(input.width) * 4);
-            slot.tap_rows.resize(std::size_t(vertical.taps));
+            // Slack after the row for the horizontal pass's shared trip count; it only ever holds
+            // finite values, which meet zero weights.
+            slot.row.resize((std::size_t(input.width) + std::size_t(horizontal.stride)) * 4);
+            slot.tap_rows.resize(std::size_t(vertical.stride));
         }
         // A few bands per thread even out the load when one thread is descheduled.
-        unsigned const bands = std::min(unsigned(out.height), pool.threads() * 4);
+        unsigned const bands = std::min(unsigned(out.height), pool.threads() * 8);
         unsigned const rows_per_band = (unsigned(out.height) + bands - 1) / bands;
         Job job { this, input, out, target.data(), rows_per_band };
         unsigned const used = (unsigned(out.height) + rows_per_band - 1) / rows_per_band;

@@ -133,8 +133,17 @@ namespace {
                 auto const* src = reinterpret_cast<std::uint8_t const*>(image.data)
                     + std::size_t(y) * image.bytes_per_line;
                 std::uint8_t* dst = out.rgba.data() + std::size_t(y) * width * 4;
-                // Memory order B,G,R,X becomes R,G,B,A; written as one loop so the compiler vectorises it.
-                for (int x = 0; x < width; ++x) {
+                // Memory order B,G,R,X becomes R,G,B,A. Explicit vectors: at -O2 the compiler
+                // leaves the plain loop scalar, and this pass touches every captured byte.
+                using V4u32 = std::uint32_t __attribute__((vector_size(16)));
+                int x = 0;
+                for (; x + 4 <= width; x += 4) {
+                    V4u32 p;
+                    std::memcpy(&p, src + x * 4, sizeof p);
+                    V4u32 const q = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
+                    std::memcpy(dst + x * 4, &q, sizeof q);
+                }
+                for (; x < width; ++x) {
                     std::uint32_t p;
                     std::memcpy(&p, src + x * 4, 4);
                     std::uint32_t q = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
