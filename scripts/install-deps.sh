@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb x11-xserver-utils x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libsecret-tools
   chromium imagemagick ffmpeg
   # fixtures and peers for benchmarks
-  python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools hyperfine
+  python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools libvips-dev hyperfine
   # node
   nodejs
 )
