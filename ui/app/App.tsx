@@ -7,6 +7,7 @@ import { LaunchByToken } from '../portal/LaunchByToken';
 import { Profile } from '../portal/Profile';
 import { RequireSignIn } from '../portal/RequireSignIn';
 import { SignIn } from '../portal/SignIn';
+import { ExamScreen } from '../proctoring/ExamScreen';
 import { VersionLabel } from './VersionLabel';
 
 // The route table. "/" and every unknown path replace themselves by "/login".
@@ -19,6 +20,7 @@ export function AppRoutes() {
       <Route path="/history" element={<RequireSignIn><History /></RequireSignIn>} />
       <Route path="/profile" element={<RequireSignIn><Profile /></RequireSignIn>} />
       <Route path="/environment-check" element={<RequireSignIn><EnvironmentCheck /></RequireSignIn>} />
+      <Route path="/exam" element={<RequireSignIn><ExamScreen /></RequireSignIn>} />
       <Route path="/complete" element={<RequireSignIn><Complete /></RequireSignIn>} />
       <Route path="/launch" element={<LaunchByToken />} />
       <Route path="*" element={<Navigate to="/login" replace />} />

@@ -1,0 +1,227 @@
+// The exam session screen ("/exam"): the exam page in its sandboxed frame (or the no-frame screen) under the
+// top bar with the clock, the live camera view and "End Exam"; the banners, the error panel and the submit
+// dialog. The visit itself (clock, start sequence, stop routine, ending) is an ExamSession.
+import { useEffect, useRef, useState } from 'react';
+import { Navigate, useNavigate } from 'react-router';
+import type { Exam, Session } from '../portal/records';
+import { readActiveExam, readActiveSession, STORAGE_KEYS } from '../portal/storage';
+import { formatTime, LOW_TIME_SECONDS } from './clock';
+import { ExamSession, type ExamScreenState } from './examSession';
+import type { MatchFace } from './identityRecheck';
+
+// Exactly these, and no camera or microphone: the exam page gets nothing of the client's own.
+export const EXAM_FRAME_SANDBOX = 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals';
+
+const INITIAL_STATE: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
+
+type Records = { kind: 'loading' } | { kind: 'missing' } | { kind: 'ready'; session: Session; exam: Exam };
+
+function readRecords(): Records {
+  let present: boolean;
+  try {
+    present =
+      localStorage.getItem(STORAGE_KEYS.activeSession) !== null && localStorage.getItem(STORAGE_KEYS.activeExam) !== null;
+  } catch {
+    present = false;
+  }
+  const session = present ? readActiveSession() : null;
+  const exam = present ? readActiveExam() : null;
+  // A record that does not parse, or a session without its id, cannot run an exam: back to the list.
+  if (!session || !exam || (typeof session.id !== 'string' && typeof session.id !== 'number')) return { kind: 'missing' };
+  return { kind: 'ready', session: { ...session, id: String(session.id) }, exam };
+}
+
+// The frame shows only web pages: a javascript: or data: address would run inside the client's own origin.
+export function examPageAddress(examUrl: unknown): { mode: 'no-frame' } | { mode: 'frame'; url: string | null } {
+  const trimmed = typeof examUrl === 'string' ? examUrl.trim() : '';
+  if (trimmed === '') return { mode: 'no-frame' };
+  try {
+    const url = new URL(trimmed);
+    return { mode: 'frame', url: url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null };
+  } catch {
+    return { mode: 'frame', url: null };
+  }
+}
+
+export interface ExamScreenProps {
+  matchFace?: MatchFace;
+}
+
+export function ExamScreen({ matchFace }: ExamScreenProps) {
+  const [records, setRecords] = useState<Records>({ kind: 'loading' });
+
+  // The records are read once the screen is on the page; "Loading exam..." shows until then.
+  useEffect(() => {
+    let live = true;
+    void Promise.resolve().then(() => {
+      if (live) setRecords(readRecords());
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (records.kind === 'missing') return <Navigate to="/exams" replace />;
+  if (records.kind === 'loading') return <div className="exam-loading">Loading exam...</div>;
+  return <ActiveExam session={records.session} exam={records.exam} matchFace={matchFace} />;
+}
+
+function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam; matchFace?: MatchFace }) {
+  const navigate = useNavigate();
+  const [state, setState] = useState<ExamScreenState>(INITIAL_STATE);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  // Set by live audio once it exists; the banner is part of the screen already.
+  const [proctorSpeaking] = useState(false);
+  const viewRef = useRef<HTMLVideoElement | null>(null);
+  const sessionRef = useRef<ExamSession | null>(null);
+  const navigateRef = useRef(navigate);
+  useEffect(() => {
+    navigateRef.current = navigate;
+  });
+
+  useEffect(() => {
+    let live = true;
+    const visit = new ExamSession({
+      session,
+      exam,
+      matchFace,
+      view: () => viewRef.current,
+      update: (patch) => {
+        if (live) setState((previous) => ({ ...previous, ...patch }));
+      },
+      finish: () => void navigateRef.current('/complete'),
+    });
+    sessionRef.current = visit;
+    visit.startClock();
+    void visit.start();
+    // Leaving the screen by any route runs the stop routine (again, after an ending).
+    return () => {
+      live = false;
+      visit.stop();
+      if (sessionRef.current === visit) sessionRef.current = null;
+    };
+  }, [session, exam, matchFace]);
+
+  function submit(): void {
+    setConfirmOpen(false);
+    void sessionRef.current?.end('completed');
+  }
+
+  const page = examPageAddress(exam.examUrl);
+  const low = state.remaining !== null && state.remaining < LOW_TIME_SECONDS;
+  const clockText = formatTime(state.remaining ?? state.elapsed);
+  const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline aria-label="Live camera" />;
+  const dialog = confirmOpen ? <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} /> : null;
+
+  if (page.mode === 'frame') {
+    return (
+      <div className="exam-screen exam-frame-mode">
+        {page.url !== null ? (
+          <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
+        ) : null}
+        <header className="exam-topbar">
+          <div className="exam-topbar-left">
+            <img src="/logo-light.png" alt="Lumedrix" className="exam-topbar-logo" />
+            <span className="exam-topbar-title">{exam.title}</span>
+          </div>
+          <div className={`exam-clock${low ? ' exam-clock-low' : ''}`} role="timer">
+            {clockText}
+          </div>
+          <div className="exam-topbar-right">
+            {view}
+            <span className="exam-recording-dot" aria-label="Recording" />
+            <button type="button" className="exam-end-button" onClick={() => setConfirmOpen(true)}>
+              End Exam
+            </button>
+          </div>
+        </header>
+        {proctorSpeaking ? <ProctorBanner /> : null}
+        {state.timeWarning ? <div className="exam-time-banner" role="alert">{state.timeWarning}</div> : null}
+        {state.errorMessage || page.url === null ? (
+          <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
+        ) : null}
+        {dialog}
+      </div>
+    );
+  }
+
+  return (
+    <div className="exam-screen exam-noframe-mode">
+      {proctorSpeaking ? <ProctorBanner /> : null}
+      {state.timeWarning ? <div className="exam-noframe-time-banner" role="alert">{state.timeWarning}</div> : null}
+      <header className="exam-noframe-header">
+        <div>
+          <div className="exam-noframe-title">{exam.title}</div>
+          <div className="exam-noframe-subtitle">Examination in progress</div>
+        </div>
+        <div className="exam-noframe-actions">
+          {state.remaining !== null ? (
+            <div className="exam-noframe-remaining">
+              <div className="exam-noframe-remaining-label">Remaining</div>
+              <div className={`exam-noframe-remaining-time${low ? ' exam-clock-low' : ''}`} role="timer">
+                {formatTime(state.remaining)}
+              </div>
+            </div>
+          ) : null}
+          <button type="button" className="exam-submit-button" onClick={() => setConfirmOpen(true)}>
+            Submit Exam
+          </button>
+        </div>
+      </header>
+      <main className="exam-noframe-main">
+        {state.errorMessage ? (
+          <ErrorText className="exam-noframe-error" message={state.errorMessage} />
+        ) : (
+          <div className="exam-noframe-body">
+            <h1>Your exam is now active</h1>
+            <p>
+              Your webcam, screen, and audio are being monitored throughout this session. Focus on the screen at all
+              times. Closing or switching apps may flag your session.
+            </p>
+            <div className="exam-noframe-duration">
+              {`Exam duration: ${exam.durationMinutes} minutes · Elapsed: ${formatTime(state.elapsed)}`}
+            </div>
+          </div>
+        )}
+      </main>
+      {view}
+      {dialog}
+    </div>
+  );
+}
+
+function ProctorBanner() {
+  return (
+    <div className="exam-proctor-banner" role="status">
+      <span className="exam-proctor-dot" aria-hidden="true" />
+      A proctor is speaking to you
+    </div>
+  );
+}
+
+function ErrorText({ className, message }: { className: string; message: string }) {
+  return (
+    <div className={className} role="alert">
+      <strong>Error:</strong> {message}
+    </div>
+  );
+}
+
+function ConfirmDialog({ onCancel, onSubmit }: { onCancel: () => void; onSubmit: () => void }) {
+  return (
+    <div className="exam-dialog-veil">
+      <div className="exam-dialog" role="dialog" aria-modal="true" aria-labelledby="exam-dialog-title">
+        <h2 id="exam-dialog-title">Submit exam?</h2>
+        <p>Once submitted, you will not be able to return to this exam. Are you sure?</p>
+        <div className="exam-dialog-actions">
+          <button type="button" className="exam-dialog-cancel" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="exam-dialog-submit" onClick={onSubmit}>
+            Submit
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

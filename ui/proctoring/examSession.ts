@@ -1,0 +1,193 @@
+// One visit of the exam screen, without the drawing: the clock, the start sequence, the stop routine and the
+// ending. Everything it opens is registered in its DisposableScope as it is opened, so stop() closes the
+// camera and every timer whichever step the start sequence had reached, and a step that finishes after
+// stop() releases what it opened at once.
+import { invoke, isNativeShell, type LockdownState } from '../native';
+import { reportStatus, sendHeartbeat } from '../portal/api';
+import type { Exam, FinalSessionStatus, Session } from '../portal/records';
+import { messageOf } from '../portal/result';
+import { clearActiveSession } from '../portal/storage';
+import type { PeriodicLockdownState } from '../../protocol/types';
+import { BlockedAppScan } from './blockedAppScan';
+import { CameraThumbnails } from './cameraThumbnails';
+import { CLOCK_PERIOD_MS, clockInputs, clockOutcome, readClock } from './clock';
+import { flagSender, type FlagSender } from './flags';
+import { startFocusWatch } from './focusWatch';
+import { IdentityRecheck, type MatchFace } from './identityRecheck';
+import { ScreenCapture } from './screenCapture';
+import { DisposableScope, STOP_RANK } from './scope';
+
+export const HEARTBEAT_PERIOD_MS = 10_000;
+export const NO_CAMERA_FACILITY = 'Webcam API not available in this environment';
+
+// Preferences, not requirements: the platform may hand out another size or camera.
+export const CAMERA_CONSTRAINTS: MediaStreamConstraints = {
+  audio: false,
+  video: { width: { ideal: 640 }, height: { ideal: 480 }, facingMode: 'user' },
+};
+
+export interface ExamScreenState {
+  elapsed: number;
+  remaining: number | null;
+  timeWarning: string | null;
+  errorMessage: string | null;
+}
+
+export interface ExamSessionOptions {
+  session: Session;
+  exam: Exam;
+  // The one live camera view, once it is on the page.
+  view: () => HTMLVideoElement | null;
+  update: (patch: Partial<ExamScreenState>) => void;
+  // Called once the exam has ended and the active entries are gone: move on to "/complete".
+  finish: () => void;
+  // The face matcher for the identity recheck; without one no recheck runs.
+  matchFace?: MatchFace;
+  now?: () => number;
+}
+
+// What the heartbeat reports: what engage_lockdown actually answered, not what was hoped for. A failed
+// engage, a platform that cannot hide the window and a plain browser all report false.
+export function periodicLockdownState(engaged: LockdownState | null): PeriodicLockdownState {
+  return {
+    processMonitorActive: engaged?.process_monitor_active === true,
+    screenshotBlocked: engaged?.screenshot_blocked === true,
+    keyboardIntercepted: false,
+    webcamActive: true,
+  };
+}
+
+export function blockedAppsOf(exam: Exam): string[] {
+  const apps = exam.blockedApps;
+  return Array.isArray(apps) ? apps.filter((name): name is string => typeof name === 'string') : [];
+}
+
+export class ExamSession {
+  readonly scope = new DisposableScope();
+  readonly #options: ExamSessionOptions;
+  readonly #now: () => number;
+  readonly #sendFlag: FlagSender;
+  #ending = false;
+
+  constructor(options: ExamSessionOptions) {
+    this.#options = options;
+    this.#now = options.now ?? Date.now;
+    this.#sendFlag = flagSender(options.session.id);
+  }
+
+  get ending(): boolean {
+    return this.#ending;
+  }
+
+  // The clock runs apart from the start sequence, and only for a session that has started.
+  startClock(): void {
+    const inputs = clockInputs(this.#options.session, this.#options.exam);
+    if (!inputs) return;
+    this.scope.every(STOP_RANK.clock, CLOCK_PERIOD_MS, () => {
+      const reading = readClock(inputs, this.#now());
+      const outcome = clockOutcome(reading.remaining, inputs.behavior);
+      this.#options.update({
+        elapsed: reading.elapsed,
+        remaining: reading.remaining,
+        ...(outcome.warning ? { timeWarning: outcome.warning } : {}),
+      });
+      if (outcome.end) void this.end(outcome.end);
+    });
+  }
+
+  // The start sequence; it runs once per visit. One trap: a failing step abandons the later ones and its
+  // message goes to the error panel, while whatever already started keeps running.
+  async start(): Promise<void> {
+    try {
+      await this.#run();
+    } catch (error) {
+      if (!this.scope.disposed) this.#options.update({ errorMessage: messageOf(error) });
+    }
+  }
+
+  async #run(): Promise<void> {
+    const { session, exam, view } = this.#options;
+    const scope = this.scope;
+    const native = isNativeShell();
+    const blockedApps = blockedAppsOf(exam);
+
+    // 1. Lockdown.
+    let engaged: LockdownState | null = null;
+    if (native) {
+      try {
+        engaged = await invoke('engage_lockdown', { blockedApps });
+      } catch (error) {
+        console.error('Lockdown engage failed:', error);
+      }
+      // Left while the engage ran: the stop routine's disengage may have reached the native side first.
+      if (scope.disposed) {
+        disengage();
+        return;
+      }
+    }
+
+    // 2. Blocked-application scan.
+    if (native && blockedApps.length > 0) new BlockedAppScan(blockedApps, this.#sendFlag, this.#now).start(scope);
+
+    // 3. Heartbeat, with the four values fixed for the whole visit.
+    const lockdownState = periodicLockdownState(engaged);
+    scope.every(STOP_RANK.heartbeat, HEARTBEAT_PERIOD_MS, () => sendHeartbeat(session.id, lockdownState));
+
+    // 4. and 5. The camera.
+    const media = typeof navigator === 'undefined' ? undefined : navigator.mediaDevices;
+    if (!media || typeof media.getUserMedia !== 'function') throw new Error(NO_CAMERA_FACILITY);
+    const stream = await media.getUserMedia(CAMERA_CONSTRAINTS);
+    if (!scope.stream(STOP_RANK.camera, stream)) return;
+    this.#show(stream);
+
+    // 6. Camera thumbnails.
+    new CameraThumbnails(session.id, view).start(scope);
+
+    // 7. Screen capture and the monitor check.
+    if (native) new ScreenCapture(session.id, this.#sendFlag).start(scope);
+
+    // 10. Focus watch.
+    startFocusWatch(scope, this.#sendFlag, this.#now);
+
+    // 11. Identity recheck.
+    if (this.#options.matchFace) new IdentityRecheck(view, this.#options.matchFace, this.#sendFlag).start(scope);
+  }
+
+  // Puts the camera on the live view; the thumbnails and the recheck read their frames from there.
+  #show(stream: MediaStream): void {
+    const view = this.#options.view();
+    if (!view) return;
+    view.srcObject = stream;
+    this.scope.adopt(STOP_RANK.camera, () => {
+      if (view.srcObject === stream) view.srcObject = null;
+    });
+    const warn = (error: unknown) => console.warn('[ExamScreen] The camera view did not play:', error);
+    try {
+      // Some engines answer play() without a promise.
+      void Promise.resolve(view.play()).catch(warn);
+    } catch (error) {
+      warn(error);
+    }
+  }
+
+  // The stop routine: releases everything held, in stop order, then lifts the lockdown. It may run more
+  // than once; later runs only repeat the disengage.
+  stop(): void {
+    this.scope.dispose();
+    if (isNativeShell()) disengage();
+  }
+
+  // Ends the exam once: stop, report the final status and wait for it, drop the active entries, move on.
+  async end(status: FinalSessionStatus = 'completed'): Promise<void> {
+    if (this.#ending) return;
+    this.#ending = true;
+    this.stop();
+    await reportStatus(this.#options.session.id, status);
+    clearActiveSession();
+    this.#options.finish();
+  }
+}
+
+function disengage(): void {
+  invoke('disengage_lockdown').catch(() => undefined);
+}

@@ -1,0 +1,27 @@
+// Flags sent by the exam screen's own modules: one POST each, without a clip, answer unread, failures ignored.
+import { reportFlag } from '../portal/api';
+import type { FlagType, Id } from '../portal/records';
+
+export type FlagSender = (type: FlagType, confidence: number) => void;
+
+export function flagSender(sessionId: Id): FlagSender {
+  return (type, confidence) => {
+    void reportFlag({ sessionId, type, confidence });
+  };
+}
+
+// A wall-clock throttle: at most one pass per window. The last pass starts at 0, so the first always passes.
+export class WallClockThrottle {
+  #last = 0;
+  constructor(
+    private readonly windowMs: number,
+    private readonly now: () => number = Date.now,
+  ) {}
+
+  tryPass(): boolean {
+    const now = this.now();
+    if (now - this.#last < this.windowMs) return false;
+    this.#last = now;
+    return true;
+  }
+}

@@ -1,0 +1,49 @@
+// The identity recheck: every 300 s the live camera view is matched against the registered photo, and a
+// distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
+// distance as confidence, at most 1. An error result or a missing distance raises nothing.
+import { headshotUrl } from '../portal/api';
+import { readUser } from '../portal/storage';
+import { hasCurrentFrame } from './cameraThumbnails';
+import type { FlagSender } from './flags';
+import { STOP_RANK, type DisposableScope } from './scope';
+
+export const RECHECK_PERIOD_MS = 300_000;
+export const MISMATCH_DISTANCE = 0.65;
+
+// What the face matcher answers for one comparison.
+export type FaceMatchResult = { error: string } | { distance: number | null; verdict: string };
+export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult>;
+
+export class IdentityRecheck {
+  constructor(
+    private readonly view: () => HTMLVideoElement | null,
+    private readonly matchFace: MatchFace,
+    private readonly sendFlag: FlagSender,
+  ) {}
+
+  async tick(): Promise<void> {
+    try {
+      const view = this.view();
+      if (!hasCurrentFrame(view)) return;
+      const user = readUser();
+      if (!user) return;
+      const photoUrl = headshotUrl(user.id);
+      if (photoUrl === null) return;
+      const result = await this.matchFace(view, photoUrl);
+      if ('error' in result) {
+        console.warn('[IdentityRecheck] Skipped:', result.error);
+        return;
+      }
+      const { distance } = result;
+      if (typeof distance === 'number' && distance > MISMATCH_DISTANCE) {
+        this.sendFlag('identity_mismatch', Math.min(distance, 1));
+      }
+    } catch (error) {
+      console.error('[IdentityRecheck] Error:', error);
+    }
+  }
+
+  start(scope: DisposableScope): void {
+    scope.every(STOP_RANK.identityRecheck, RECHECK_PERIOD_MS, () => this.tick());
+  }
+}

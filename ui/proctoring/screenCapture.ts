@@ -1,0 +1,66 @@
+// Screen capture and the monitor check (native only): every 3 s capture every monitor, report a changed
+// monitor count with a heartbeat (and "multiple_monitors" when it matters), then PUT each monitor's JPEG
+// to its own address, all at once.
+import { invoke } from '../native';
+import { sendHeartbeat, uploadScreenThumbnail } from '../portal/api';
+import type { Id } from '../portal/records';
+import type { FlagSender } from './flags';
+import { STOP_RANK, type DisposableScope } from './scope';
+
+export const SCREEN_CAPTURE_PERIOD_MS = 3000;
+
+export function base64ToBytes(text: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export class ScreenCapture {
+  // Monitors in the latest capture; 0 before the first one.
+  #lastCount = 0;
+
+  constructor(
+    private readonly sessionId: Id,
+    private readonly sendFlag: FlagSender,
+  ) {}
+
+  get lastMonitorCount(): number {
+    return this.#lastCount;
+  }
+
+  async tick(): Promise<void> {
+    let images: unknown;
+    try {
+      images = await invoke('capture_all_screens');
+    } catch (error) {
+      console.error('[ScreenCapture] Error:', error);
+      return;
+    }
+    if (!Array.isArray(images)) return;
+    try {
+      if (images.length !== this.#lastCount) await this.#monitorsChanged(images.length);
+      await Promise.all(
+        images.map((image, index) => {
+          if (typeof image !== 'string') return Promise.resolve();
+          const jpeg = new Blob([base64ToBytes(image)], { type: 'image/jpeg' });
+          return uploadScreenThumbnail(this.sessionId, index, jpeg);
+        }),
+      );
+    } catch (error) {
+      console.error('[ScreenCapture] Error:', error);
+    }
+  }
+
+  async #monitorsChanged(count: number): Promise<void> {
+    const previous = this.#lastCount;
+    this.#lastCount = count;
+    await sendHeartbeat(this.sessionId, { monitorCount: count });
+    // More than one at the first capture, or any change after it.
+    if ((previous === 0 && count > 1) || previous > 0) this.sendFlag('multiple_monitors', 1);
+  }
+
+  start(scope: DisposableScope): void {
+    scope.every(STOP_RANK.screenCapture, SCREEN_CAPTURE_PERIOD_MS, () => this.tick());
+  }
+}

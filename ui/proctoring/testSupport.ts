@@ -1,0 +1,39 @@
+// Test helpers for the exam screen's modules: a native side whose answers the test decides, and a camera
+// whose tracks tell whether they were stopped. Used by the proctoring tests only.
+import { vi } from 'vitest';
+import type { Call } from '../portal/testSupport';
+
+export interface FakeTrack {
+  readyState: 'live' | 'ended';
+  stop: () => void;
+}
+
+export function fakeCameraStream(): { stream: MediaStream; tracks: FakeTrack[] } {
+  const track: FakeTrack = {
+    readyState: 'live',
+    stop() {
+      this.readyState = 'ended';
+    },
+  };
+  const tracks = [track];
+  const stream = { getTracks: () => tracks, getVideoTracks: () => tracks, getAudioTracks: () => [] };
+  return { stream: stream as unknown as MediaStream, tracks };
+}
+
+// navigator.mediaDevices with a getUserMedia the test controls; undefined removes the facility.
+export function stubCamera(getUserMedia: ((constraints: MediaStreamConstraints) => Promise<MediaStream>) | undefined) {
+  const mock = getUserMedia ? vi.fn(getUserMedia) : undefined;
+  Object.defineProperty(navigator, 'mediaDevices', {
+    configurable: true,
+    value: mock ? { getUserMedia: mock } : undefined,
+  });
+  return mock;
+}
+
+export function bodyOf(call: Call): unknown {
+  return typeof call.body === 'string' ? (JSON.parse(call.body) as unknown) : call.body;
+}
+
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+}
