@@ -1,6 +1,6 @@
 import { createHash, randomBytes, randomUUID, scrypt, timingSafeEqual } from 'node:crypto';
 
-// scrypt cost: N=2^15 takes ~50 ms here, which is fine for sign-in and too slow for guessing.
+// scrypt cost: N=2^15 takes ~100 ms per check here: fine for sign-in, slow for guessing.
 const SCRYPT = { N: 1 << 15, r: 8, p: 1, keyLength: 64, maxmem: 64 * 1024 * 1024 } as const;
 
 function scryptAsync(password: string, salt: Buffer, N: number, r: number, p: number, keyLength: number): Promise<Buffer> {

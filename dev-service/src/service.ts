@@ -50,9 +50,14 @@ const STATIC_FILES: Record<string, StaticFile> = {
   '/demo-exam': { contentType: 'text/html; charset=utf-8', file: 'demo-exam/index.html', headers: {} },
 };
 
-/** Hides upload capabilities (the clip URL is the only key to it). */
-function redact(path: string): string {
-  return path.replace(/^\/clips\/[^/]+/, '/clips/…');
+const UUID = /([0-9a-f]{8})-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi;
+
+/**
+ * Hides capabilities: a clip URL is the only key to its upload, and a session id is what the
+ * media uploads and the signalling registration go by. Ids keep a prefix to stay traceable.
+ */
+export function redact(path: string): string {
+  return path.replace(/^\/clips\/[^/]+/, '/clips/…').replace(UUID, '$1…');
 }
 
 export class Service {
