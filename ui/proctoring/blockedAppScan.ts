@@ -27,7 +27,7 @@ export class BlockedAppScan {
       // A failing scan is tried again at the next tick.
       return;
     }
-    if (Array.isArray(found) && found.length > 0 && this.#throttle.tryPass()) this.sendFlag('unauthorized_app', 1);
+    if (Array.isArray(found) && found.length > 0 && this.#throttle.tryPass()) void this.sendFlag('unauthorized_app', 1);
   }
 
   start(scope: DisposableScope): void {

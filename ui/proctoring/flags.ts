@@ -2,11 +2,12 @@
 import { reportFlag } from '../portal/api';
 import type { FlagType, Id } from '../portal/records';
 
-export type FlagSender = (type: FlagType, confidence: number) => void;
+// Resolves once the request has finished or failed; callers that need no order simply do not wait.
+export type FlagSender = (type: FlagType, confidence: number) => Promise<void>;
 
 export function flagSender(sessionId: Id): FlagSender {
-  return (type, confidence) => {
-    void reportFlag({ sessionId, type, confidence });
+  return async (type, confidence) => {
+    await reportFlag({ sessionId, type, confidence });
   };
 }
 

@@ -8,9 +8,9 @@ export const TAB_SWITCH_THROTTLE_MS = 30_000;
 export function startFocusWatch(scope: DisposableScope, sendFlag: FlagSender, now: () => number = Date.now): void {
   const throttle = new WallClockThrottle(TAB_SWITCH_THROTTLE_MS, now);
   scope.listen(STOP_RANK.focusWatch, document, 'visibilitychange', () => {
-    if (document.visibilityState === 'hidden' && throttle.tryPass()) sendFlag('tab_switch', 1);
+    if (document.visibilityState === 'hidden' && throttle.tryPass()) void sendFlag('tab_switch', 1);
   });
   scope.listen(STOP_RANK.focusWatch, window, 'blur', () => {
-    if (throttle.tryPass()) sendFlag('tab_switch', 0.9);
+    if (throttle.tryPass()) void sendFlag('tab_switch', 0.9);
   });
 }

@@ -36,7 +36,7 @@ export class IdentityRecheck {
       }
       const { distance } = result;
       if (typeof distance === 'number' && distance > MISMATCH_DISTANCE) {
-        this.sendFlag('identity_mismatch', Math.min(distance, 1));
+        void this.sendFlag('identity_mismatch', Math.min(distance, 1));
       }
     } catch (error) {
       console.error('[IdentityRecheck] Error:', error);

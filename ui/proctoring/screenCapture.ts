@@ -57,7 +57,7 @@ export class ScreenCapture {
     this.#lastCount = count;
     await sendHeartbeat(this.sessionId, { monitorCount: count });
     // More than one at the first capture, or any change after it.
-    if ((previous === 0 && count > 1) || previous > 0) this.sendFlag('multiple_monitors', 1);
+    if ((previous === 0 && count > 1) || previous > 0) await this.sendFlag('multiple_monitors', 1);
   }
 
   start(scope: DisposableScope): void {

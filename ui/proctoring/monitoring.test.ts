@@ -1,0 +1,209 @@
+// The background watchers: blocked-application scan, focus watch, screen capture with the monitor check,
+// and the identity recheck.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { invoke } from '../native';
+import { fakeService, json, unreachable } from '../portal/testSupport';
+import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
+import { flagSender } from './flags';
+import { startFocusWatch } from './focusWatch';
+import { IdentityRecheck, RECHECK_PERIOD_MS, type FaceMatchResult } from './identityRecheck';
+import { ScreenCapture, SCREEN_CAPTURE_PERIOD_MS } from './screenCapture';
+import { DisposableScope } from './scope';
+import { bodyOf, flush } from './testSupport';
+
+vi.mock('../native', () => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+// Answers of any shape, as a faulty native side could give.
+const invokeMock = vi.mocked(invoke as (name: string, args?: unknown) => Promise<unknown>);
+
+const T0 = Date.parse('2026-03-02T09:00:00.000Z');
+let service: ReturnType<typeof fakeService>;
+let scope: DisposableScope;
+
+function flags() {
+  return service.callsTo('POST /flags').map(bodyOf);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+  invokeMock.mockReset();
+  scope = new DisposableScope();
+  service = fakeService({
+    'POST /flags': () => json({ flag: {} }, 201),
+    'POST /sessions/s-1/heartbeat': () => json({ ok: true }),
+    'PUT /thumbnails/s-1-screen-0': () => json({ ok: true }),
+    'PUT /thumbnails/s-1-screen-1': () => json({ ok: true }),
+  });
+});
+afterEach(() => {
+  scope.dispose();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  localStorage.clear();
+});
+
+describe('blocked-application scan', () => {
+  it.each([
+    { name: 'one running the whole time: one flag per 30 s', answers: Array(12).fill(['discord']), flagsAt: [5, 35] },
+    { name: 'nothing found: no flag', answers: Array(4).fill([]), flagsAt: [] },
+    { name: 'a failing scan is ignored and the next one counts', answers: ['error', ['discord'], 'error', ['discord']], flagsAt: [10] },
+    { name: 'found again after the window: a second flag', answers: [['x'], [], [], [], [], [], [], ['x']], flagsAt: [5, 40] },
+  ])('$name', async ({ answers, flagsAt }) => {
+    const queue = [...answers];
+    const sentAt: number[] = [];
+    invokeMock.mockImplementation(async (name) => {
+      expect(name).toBe('scan_blocked_apps');
+      const next = queue.shift();
+      if (next === 'error') throw 'scan failed';
+      return next;
+    });
+    new BlockedAppScan(['discord'], (type, confidence) => {
+      sentAt.push((Date.now() - T0) / 1000);
+      return flagSender('s-1')(type, confidence);
+    }).start(scope);
+    await vi.advanceTimersByTimeAsync(answers.length * SCAN_PERIOD_MS);
+    expect(sentAt).toEqual(flagsAt);
+    expect(invokeMock).toHaveBeenCalledWith('scan_blocked_apps', { blockedApps: ['discord'] });
+    // The names found stay here.
+    for (const body of flags()) expect(body).toEqual({ sessionId: 's-1', type: 'unauthorized_app', confidence: 1 });
+  });
+});
+
+describe('focus watch', () => {
+  function hide(hidden: boolean) {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }
+  const blur = () => window.dispatchEvent(new Event('blur'));
+
+  it.each([
+    { name: 'a hidden page gives confidence 1', steps: [{ at: 0, act: () => hide(true) }], sent: [1] },
+    { name: 'a lost focus gives confidence 0.9', steps: [{ at: 0, act: blur }], sent: [0.9] },
+    { name: 'both at once give one flag, the first one\'s', steps: [{ at: 0, act: blur }, { at: 0, act: () => hide(true) }], sent: [0.9] },
+    { name: 'the throttle is shared for 30 s', steps: [{ at: 0, act: () => hide(true) }, { at: 29_999, act: blur }, { at: 30_000, act: blur }], sent: [1, 0.9] },
+    { name: 'coming back does nothing', steps: [{ at: 0, act: () => hide(false) }, { at: 0, act: () => window.dispatchEvent(new Event('focus')) }], sent: [] },
+  ])('$name', async ({ steps, sent }) => {
+    startFocusWatch(scope, flagSender('s-1'));
+    for (const step of steps) {
+      vi.setSystemTime(T0 + step.at);
+      step.act();
+    }
+    await flush();
+    expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'tab_switch', confidence })));
+  });
+
+  it('removing the watch removes both listeners', async () => {
+    startFocusWatch(scope, flagSender('s-1'));
+    scope.dispose();
+    blur();
+    hide(true);
+    await flush();
+    expect(flags()).toEqual([]);
+  });
+});
+
+describe('screen capture and the monitor check', () => {
+  const A = btoa('\xff\xd8 monitor A \xff\xd9');
+  const B = btoa('\xff\xd8 monitor B \xff\xd9');
+
+  it.each([
+    { name: 'one monitor: one heartbeat, no flag', captures: [[A], [A], [A]], heartbeats: [1], flags: 0, uploads: 3 },
+    { name: 'two at the start: a heartbeat and a flag', captures: [[A, B], [A, B]], heartbeats: [2], flags: 1, uploads: 4 },
+    { name: 'unplugging one: another heartbeat and flag', captures: [[A, B], [A]], heartbeats: [2, 1], flags: 2, uploads: 3 },
+    { name: 'plugging one in later: a heartbeat and a flag', captures: [[A], [A, B]], heartbeats: [1, 2], flags: 1, uploads: 3 },
+    { name: 'a failed capture changes nothing', captures: ['error', [A], 'error'], heartbeats: [1], flags: 0, uploads: 1 },
+    { name: 'an answer that is not a list is skipped', captures: [{ images: [A] }], heartbeats: [], flags: 0, uploads: 0 },
+    { name: 'an empty list is a change to 0, nothing uploaded', captures: [[A], []], heartbeats: [1, 0], flags: 1, uploads: 1 },
+    { name: 'an empty first capture is no change', captures: [[]], heartbeats: [], flags: 0, uploads: 0 },
+  ])('$name', async ({ captures, heartbeats, flags: flagCount, uploads }) => {
+    const queue: unknown[] = [...captures];
+    invokeMock.mockImplementation(async () => {
+      const next = queue.shift();
+      if (next === 'error') throw 'Capture failed: no display';
+      return next;
+    });
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    new ScreenCapture('s-1', flagSender('s-1')).start(scope);
+    await vi.advanceTimersByTimeAsync(captures.length * SCREEN_CAPTURE_PERIOD_MS);
+    await flush();
+
+    expect(service.callsTo('POST /sessions/s-1/heartbeat').map(bodyOf)).toEqual(
+      heartbeats.map((n) => ({ lockdownState: { monitorCount: n } })),
+    );
+    expect(flags()).toEqual(Array(flagCount).fill({ sessionId: 's-1', type: 'multiple_monitors', confidence: 1 }));
+    const puts = service.calls.filter((c) => c.method === 'PUT');
+    expect(puts).toHaveLength(uploads);
+    for (const put of puts) {
+      expect(put.headers).toEqual({ 'Content-Type': 'image/jpeg' });
+      const index = Number(put.path.at(-1));
+      expect(new Uint8Array(await (put.body as Blob).arrayBuffer())).toEqual(
+        Uint8Array.from(atob(index === 0 ? A : B), (ch) => ch.charCodeAt(0)),
+      );
+    }
+    expect(errors.mock.calls.every((args) => args[0] === '[ScreenCapture] Error:')).toBe(true);
+    errors.mockRestore();
+  });
+
+  it('reports the change, heartbeat then flag, before that tick uploads', async () => {
+    invokeMock.mockResolvedValue([A, B]);
+    new ScreenCapture('s-1', flagSender('s-1')).start(scope);
+    await vi.advanceTimersByTimeAsync(SCREEN_CAPTURE_PERIOD_MS);
+    await flush();
+    expect(service.calls.map((c) => `${c.method} ${c.path}`)).toEqual([
+      'POST /sessions/s-1/heartbeat',
+      'POST /flags',
+      'PUT /thumbnails/s-1-screen-0',
+      'PUT /thumbnails/s-1-screen-1',
+    ]);
+  });
+});
+
+describe('identity recheck', () => {
+  const frameView = { readyState: 4, videoWidth: 640 } as HTMLVideoElement;
+
+  it.each<{ name: string; result: FaceMatchResult | 'throws'; sent: number[] }>([
+    { name: '0.65 raises nothing', result: { distance: 0.65, verdict: 'needs_review' }, sent: [] },
+    { name: '0.66 raises 0.66', result: { distance: 0.66, verdict: 'auto_rejected' }, sent: [0.66] },
+    { name: '1.3 is sent as 1', result: { distance: 1.3, verdict: 'auto_rejected' }, sent: [1] },
+    { name: 'a missing distance raises nothing', result: { distance: null, verdict: 'needs_review' }, sent: [] },
+    { name: 'an error result raises nothing', result: { error: 'Could not detect a single face in the webcam.' }, sent: [] },
+    { name: 'a failing matcher raises nothing', result: 'throws', sent: [] },
+  ])('$name', async ({ result, sent }) => {
+    localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7', email: 'a@b.c', role: 'student' }));
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const matchFace = vi.fn(async () => {
+      if (result === 'throws') throw new Error('models unreachable');
+      return result;
+    });
+    new IdentityRecheck(() => frameView, matchFace, flagSender('s-1')).start(scope);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS - 1);
+    expect(matchFace).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await flush();
+    expect(matchFace).toHaveBeenCalledWith(frameView, `${__LUMEDRIX_SERVICE_URL__}/auth/headshot/u-7`);
+    expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'identity_mismatch', confidence })));
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    { name: 'no decoded frame yet', view: { readyState: 1, videoWidth: 0 } as HTMLVideoElement, user: true },
+    { name: 'no user record', view: frameView, user: false },
+  ])('skips the tick with $name', async ({ view, user }) => {
+    if (user) localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
+    const matchFace = vi.fn(async () => ({ distance: 0.9, verdict: 'auto_rejected' }));
+    new IdentityRecheck(() => view, matchFace, flagSender('s-1')).start(scope);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    expect(matchFace).not.toHaveBeenCalled();
+  });
+});
+
+describe('background requests', () => {
+  it('a flag that cannot reach the service is dropped quietly', async () => {
+    vi.stubGlobal('fetch', vi.fn(unreachable));
+    invokeMock.mockResolvedValue(['discord']);
+    new BlockedAppScan(['discord'], flagSender('s-1')).start(scope);
+    await vi.advanceTimersByTimeAsync(SCAN_PERIOD_MS * 2);
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+});
