@@ -1,0 +1,144 @@
+// FaceMatcher: on-device face comparison with the face-api kit (SSD MobileNet v1 detector at confidence 0.5,
+// the full 68-point landmark model, the 128-value recognition model). Used by the identity screen and by the
+// exam screen's periodic recheck.
+//
+//   matchFace(video, photoUrl): Promise<FaceMatchResult>
+//       { error } when the webcam does not show exactly one face or matching failed (model load included);
+//       else { distance, verdict }, distance null (verdict "needs_review") when the photo cannot be used.
+//   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+
+//   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure
+//   descriptorDistance(a, b): number                             - Euclidean distance (throws on unequal lengths)
+//   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
+//   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
+//       frame's centred square scaled to 320 x 320 at quality 0.7; null before the first frame
+//   loadFaceModels(), faceModelStatus()                          - the shared model loader (./models)
+//
+// Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
+import { loadFaceModels } from './models';
+
+export { faceModelBackend, faceModelStatus, loadFaceModels, type FaceModelStatus } from './models';
+
+export type MatchVerdict = 'auto_approved' | 'needs_review' | 'auto_rejected';
+export type FaceMatchResult = { error: string } | { distance: number | null; verdict: MatchVerdict };
+export type FaceImage = HTMLVideoElement | HTMLImageElement | HTMLCanvasElement;
+
+// Descriptor distances: below the first the faces are taken as the same person, above the second as different
+// people; in between (both bounds included) a proctor decides.
+export const AUTO_APPROVE_BELOW = 0.45;
+export const AUTO_REJECT_ABOVE = 0.65;
+export const MIN_DETECTION_CONFIDENCE = 0.5;
+
+export const SNAPSHOT_SIZE = 320;
+export const SNAPSHOT_QUALITY = 0.7;
+// HTMLMediaElement.HAVE_CURRENT_DATA: a frame can be drawn.
+const HAVE_CURRENT_DATA = 2;
+const JPEG_PREFIX = 'data:image/jpeg;base64,';
+
+export const SINGLE_FACE_ERROR = 'Could not detect a single face in the webcam. Make sure only you are visible.';
+const MATCH_FAILED = 'Face matching failed';
+
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export async function computeDescriptor(image: FaceImage): Promise<Float32Array | null> {
+  const faceapi = await loadFaceModels();
+  const faces = await faceapi
+    .detectAllFaces(image, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_DETECTION_CONFIDENCE }))
+    .withFaceLandmarks()
+    .withFaceDescriptors();
+  if (faces.length === 0) {
+    console.warn('[FaceMatcher] No face detected');
+    return null;
+  }
+  if (faces.length > 1) {
+    console.warn('[FaceMatcher] Multiple faces detected');
+    return null;
+  }
+  return faces[0]!.descriptor;
+}
+
+async function decodeImage(blob: Blob): Promise<{ image: HTMLImageElement; release: () => void }> {
+  const url = URL.createObjectURL(blob);
+  const image = new Image();
+  image.src = url;
+  try {
+    await image.decode();
+  } catch (error) {
+    URL.revokeObjectURL(url);
+    throw new Error(`The image could not be decoded (${messageOf(error)})`, { cause: error });
+  }
+  return { image, release: () => URL.revokeObjectURL(url) };
+}
+
+export async function computeDescriptorFromUrl(url: string): Promise<Float32Array | null> {
+  let release = () => {};
+  try {
+    // A plain GET: no headers, no cookies.
+    const response = await fetch(url, { credentials: 'omit' });
+    if (response.status >= 400) throw new Error(`The server answered ${response.status}`);
+    const type = response.headers.get('Content-Type') ?? '';
+    if (!type.startsWith('image/')) throw new Error(`Not an image (${type || 'no content type'})`);
+    const decoded = await decodeImage(await response.blob());
+    release = decoded.release;
+    return await computeDescriptor(decoded.image);
+  } catch (error) {
+    console.warn('[FaceMatcher] Could not fetch reference image:', messageOf(error));
+    return null;
+  } finally {
+    release();
+  }
+}
+
+export function descriptorDistance(a: ArrayLike<number>, b: ArrayLike<number>): number {
+  if (a.length !== b.length) throw new Error(`Descriptors differ in length (${a.length} and ${b.length})`);
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) {
+    const d = a[i]! - b[i]!;
+    sum += d * d;
+  }
+  return Math.sqrt(sum);
+}
+
+export function classifyMatch(distance: number): MatchVerdict {
+  if (distance < AUTO_APPROVE_BELOW) return 'auto_approved';
+  if (distance > AUTO_REJECT_ABOVE) return 'auto_rejected';
+  // The bounds themselves, and anything that is not a number, go to a proctor.
+  return 'needs_review';
+}
+
+export async function matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult> {
+  try {
+    const [live, reference] = await Promise.all([computeDescriptor(video), computeDescriptorFromUrl(photoUrl)]);
+    if (!live) return { error: SINGLE_FACE_ERROR };
+    if (!reference) return { distance: null, verdict: 'needs_review' };
+    const distance = descriptorDistance(live, reference);
+    return { distance, verdict: classifyMatch(distance) };
+  } catch (error) {
+    console.error('[FaceMatcher] Match failed:', error);
+    return { error: error instanceof Error && error.message ? error.message : MATCH_FAILED };
+  }
+}
+
+// The largest centred square of a frame.
+export function centredSquare(width: number, height: number): { left: number; top: number; side: number } {
+  const side = Math.min(width, height);
+  return { left: (width - side) / 2, top: (height - side) / 2, side };
+}
+
+export function captureVideoSnapshot(video: HTMLVideoElement): string | null {
+  if (video.readyState < HAVE_CURRENT_DATA) return null;
+  const width = video.videoWidth;
+  const height = video.videoHeight;
+  if (!width || !height) return null;
+  const { left, top, side } = centredSquare(width, height);
+  const canvas = document.createElement('canvas');
+  canvas.width = SNAPSHOT_SIZE;
+  canvas.height = SNAPSHOT_SIZE;
+  const context = canvas.getContext('2d');
+  if (!context) return null;
+  context.drawImage(video, left, top, side, side, 0, 0, SNAPSHOT_SIZE, SNAPSHOT_SIZE);
+  const url = canvas.toDataURL('image/jpeg', SNAPSHOT_QUALITY);
+  // A canvas that cannot encode JPEG falls back to PNG; the service takes JPEG only.
+  return url.startsWith(JPEG_PREFIX) ? url.slice(JPEG_PREFIX.length) : null;
+}
