@@ -3,6 +3,7 @@
 // dialog. The visit itself (clock, start sequence, stop routine, ending) is an ExamSession.
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
+import { matchFace as matchFaceToPhoto } from '../portal/face/faceMatcher';
 import type { Exam, Session } from '../portal/records';
 import { readActiveExam, readActiveSession, STORAGE_KEYS } from '../portal/storage';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
@@ -44,10 +45,11 @@ export function examPageAddress(examUrl: unknown): { mode: 'no-frame' } | { mode
 }
 
 export interface ExamScreenProps {
+  // The identity recheck's face matcher; the registered-photo matcher unless a test gives another.
   matchFace?: MatchFace;
 }
 
-export function ExamScreen({ matchFace }: ExamScreenProps) {
+export function ExamScreen({ matchFace = matchFaceToPhoto }: ExamScreenProps) {
   const [records, setRecords] = useState<Records>({ kind: 'loading' });
 
   // The records are read once the screen is on the page; "Loading exam..." shows until then.
@@ -66,7 +68,7 @@ export function ExamScreen({ matchFace }: ExamScreenProps) {
   return <ActiveExam session={records.session} exam={records.exam} matchFace={matchFace} />;
 }
 
-function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam; matchFace?: MatchFace }) {
+function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam; matchFace: MatchFace }) {
   const navigate = useNavigate();
   const [state, setState] = useState<ExamScreenState>(INITIAL_STATE);
   const [confirmOpen, setConfirmOpen] = useState(false);

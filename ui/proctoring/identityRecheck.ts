@@ -2,16 +2,17 @@
 // distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
 // distance as confidence, at most 1. An error result or a missing distance raises nothing.
 import { headshotUrl } from '../portal/api';
+import { AUTO_REJECT_ABOVE, type FaceMatchResult } from '../portal/face/faceMatcher';
 import { readUser } from '../portal/storage';
 import { hasCurrentFrame } from './cameraThumbnails';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
 
 export const RECHECK_PERIOD_MS = 300_000;
-export const MISMATCH_DISTANCE = 0.65;
+// The identity check's own rejection bound.
+export const MISMATCH_DISTANCE = AUTO_REJECT_ABOVE;
 
-// What the face matcher answers for one comparison.
-export type FaceMatchResult = { error: string } | { distance: number | null; verdict: string };
+export type { FaceMatchResult };
 export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult>;
 
 export class IdentityRecheck {

@@ -191,7 +191,7 @@ describe('identity recheck', () => {
     { name: 'no user record', view: frameView, user: false },
   ])('skips the tick with $name', async ({ view, user }) => {
     if (user) localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
-    const matchFace = vi.fn(async () => ({ distance: 0.9, verdict: 'auto_rejected' }));
+    const matchFace = vi.fn(async (): Promise<FaceMatchResult> => ({ distance: 0.9, verdict: 'auto_rejected' }));
     new IdentityRecheck(() => view, matchFace, flagSender('s-1')).start(scope);
     await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
     expect(matchFace).not.toHaveBeenCalled();
