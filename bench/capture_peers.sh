@@ -20,7 +20,7 @@ cc -O2 -Wall -Wextra -Werror "$root/bench/peers/vips_peer.c" $(pkg-config --cfla
 
 echo "ours + floor + Xvfb capture ($reps repetitions each)..." >&2
 "$build/bench/capture_bench" --fixture-dir="$work" --benchmark_repetitions="$reps" \
-  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
   --benchmark_out="$work/ours.json" --benchmark_out_format=json >/dev/null
 
 fixtures=("$work"/screen_3024x1964.rgba "$work"/screen_1920x1080.rgba "$work"/screen_5120x2880.rgba)
