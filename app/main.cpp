@@ -8,6 +8,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/main_window.h"
 #include "shell/qt_executor.h"
+#include "shell/quit_on_signal.h"
 #include "shell/shell_facilities.h"
 #include "shell/web_page.h"
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv)
     QApplication app(qt_argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumedrix/icon-32.png")));
 
+    QuitOnSignal quit_on_signal(&app);
     AppState state;
     AssetServer asset_server(table, port);
 

@@ -1,0 +1,124 @@
+// The portal in the real binary: the token in the Secret Service across a restart, sign-out, and the
+// environment check closing a real blocked process.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import type { Page } from 'puppeteer-core';
+import { startClient, type Client } from '../harness/client.js';
+import { startKeyring, type Keyring } from '../harness/keyring.js';
+import { startDisplay, waitFor, type Display } from '../harness/processes.js';
+import { DEMO_STUDENT, startService, type Service } from '../harness/service.js';
+
+const tokenEntry = { server: 'com.lumedrix.desktop', user: 'lumedrix_token' };
+
+let display: Display;
+let keyring: Keyring;
+let service: Service;
+let dataHome: string;
+let client: Client | undefined;
+
+const launch = () =>
+  startClient({ display: display.name, dataHome, env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! } });
+
+async function path(page: Page): Promise<string> {
+  return page.evaluate(() => location.pathname);
+}
+
+async function waitForPath(page: Page, expected: string) {
+  await waitFor(`the route ${expected}`, async () => ((await path(page)) === expected ? true : undefined), 20000);
+}
+
+async function clickButton(page: Page, text: string) {
+  const button = await page.waitForSelector(`xpath/.//button[normalize-space(.)="${text}" and not(@disabled)]`, { timeout: 20000 });
+  await button!.click();
+}
+
+before(async () => {
+  display = await startDisplay();
+  keyring = await startKeyring();
+  service = await startService();
+  dataHome = mkdtempSync(join(tmpdir(), 'lumedrix-portal-'));
+});
+
+after(async () => {
+  await client?.stop({ keepData: true });
+  await service?.stop();
+  await keyring?.stop();
+  await display?.stop();
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+describe('signed in across a restart', () => {
+  test('sign-in stores the token in the Secret Service only', async () => {
+    client = await launch();
+    const { page } = client;
+    await waitForPath(page, '/login');
+    await page.type('input[type=email]', DEMO_STUDENT.email);
+    await page.type('input[type=password]', DEMO_STUDENT.password);
+    await clickButton(page, 'Sign in');
+    await waitForPath(page, '/exams');
+
+    const token = await waitFor('the token in the keyring', () => keyring.lookup(tokenEntry).then((t) => t || undefined));
+    assert.ok(token.length >= 16);
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    assert.ok(!storage.includes(token), 'the token is in localStorage');
+    assert.ok(storage.includes('lumedrix_user'));
+    await client.stop({ keepData: true });
+    client = undefined;
+    const found = await new Promise<string>((resolve) => {
+      const grep = spawn('grep', ['-rla', '--', token, dataHome]);
+      let out = '';
+      grep.stdout.on('data', (d: Buffer) => (out += d.toString()));
+      grep.on('exit', () => resolve(out));
+    });
+    assert.equal(found, '', `the token was written to ${found}`);
+  });
+
+  test('a restart goes straight to the exam list', async () => {
+    client = await launch();
+    await waitForPath(client.page, '/exams');
+    await client.page.waitForSelector('xpath/.//h2[normalize-space(.)="Chemistry Lab Safety Check"]', { timeout: 20000 });
+  });
+});
+
+describe('environment check with a real blocked process', () => {
+  let blockerDir: string;
+  before(() => {
+    blockerDir = mkdtempSync(join(tmpdir(), 'lumedrix-blocker-'));
+    copyFileSync('/bin/sleep', join(blockerDir, 'lumedrix-demo-blocker'));
+  });
+  after(() => rmSync(blockerDir, { recursive: true, force: true }));
+
+  test('shows "1 found", and Force Close & Retry ends it and passes', async () => {
+    const { page } = client!;
+    const blocker = spawn(join(blockerDir, 'lumedrix-demo-blocker'), ['600'], { stdio: 'ignore' });
+    const ended = new Promise<NodeJS.Signals | null>((resolve) => blocker.once('exit', (_code, signal) => resolve(signal)));
+    try {
+      const card = await page.waitForSelector('xpath/.//li[.//h2[normalize-space(.)="Chemistry Lab Safety Check"]]', { timeout: 20000 });
+      const launchButton = await card!.waitForSelector('xpath/.//button[not(@disabled)]');
+      await launchButton!.click();
+      await waitForPath(page, '/environment-check');
+      await clickButton(page, 'Start Environment Check');
+      await page.waitForSelector('xpath/.//*[normalize-space(.)="1 found"]', { timeout: 30000 });
+      await clickButton(page, 'Force Close & Retry');
+      assert.equal(await ended, 'SIGKILL');
+      await page.waitForSelector('xpath/.//button[normalize-space(.)="Continue to Identity Verification" and not(@disabled)]', { timeout: 30000 });
+    } finally {
+      blocker.kill('SIGKILL');
+    }
+  });
+});
+
+describe('sign-out', () => {
+  test('removes the token from the keyring', async () => {
+    const { page } = client!;
+    await page.evaluate(() => history.back());
+    await waitForPath(page, '/exams');
+    await clickButton(page, 'Sign Out');
+    await waitForPath(page, '/login');
+    await waitFor('the token to leave the keyring', async () => ((await keyring.lookup(tokenEntry)) === null ? true : undefined));
+  });
+});
