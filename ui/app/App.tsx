@@ -3,6 +3,7 @@ import { Complete } from '../portal/Complete';
 import { EnvironmentCheck } from '../portal/EnvironmentCheck';
 import { ExamList } from '../portal/ExamList';
 import { History } from '../portal/History';
+import { IdentityCheck } from '../portal/IdentityCheck';
 import { LaunchByToken } from '../portal/LaunchByToken';
 import { Profile } from '../portal/Profile';
 import { RequireSignIn } from '../portal/RequireSignIn';
@@ -20,6 +21,7 @@ export function AppRoutes() {
       <Route path="/history" element={<RequireSignIn><History /></RequireSignIn>} />
       <Route path="/profile" element={<RequireSignIn><Profile /></RequireSignIn>} />
       <Route path="/environment-check" element={<RequireSignIn><EnvironmentCheck /></RequireSignIn>} />
+      <Route path="/identity-check" element={<RequireSignIn><IdentityCheck /></RequireSignIn>} />
       <Route path="/exam" element={<RequireSignIn><ExamScreen /></RequireSignIn>} />
       <Route path="/complete" element={<RequireSignIn><Complete /></RequireSignIn>} />
       <Route path="/launch" element={<LaunchByToken />} />

@@ -1,7 +1,7 @@
 // The exam-service client: one function per request of the service protocol. No time-outs, no retries, no
 // cookies. Requests whose failures reach the student return Result<T> with the text to show; background
 // requests (heartbeat, status, flags, uploads) never reject and swallow their failures.
-//   login, getMe, updateProfile, uploadHeadshot, headshotUrl, fetchHeadshot, listStudentSessions,
+//   login, getMe, updateProfile, uploadHeadshot, headshotUrl, fetchHeadshot, probeHeadshot, listStudentSessions,
 //   getEligibility, authenticateLaunchToken, activateSession, sendHeartbeat, reportStatus,
 //   submitVerification, getVerification, reportFlag, uploadFlagClip, uploadThumbnail,
 //   uploadScreenThumbnail, uploadAudioChunk; errorTextFrom(response, fallback).
@@ -167,6 +167,16 @@ export async function fetchHeadshot(userId: Id): Promise<Result<Blob>> {
     return ok(await response.blob());
   } catch (error) {
     return transportFailure(error);
+  }
+}
+
+// 5. GET /auth/headshot/{userId} as a probe: true exactly when the answer is 2xx.
+export async function probeHeadshot(userId: Id): Promise<boolean> {
+  try {
+    const response = await send({ method: 'GET', path: `/auth/headshot/${segment(userId)}`, auth: 'none' });
+    return response.ok;
+  } catch {
+    return false;
   }
 }
 

@@ -1,0 +1,174 @@
+// The identity check ("/identity-check"): the live webcam beside the registered photo, the face match, the
+// submission and, when the service leaves the decision to a proctor, the wait. The state machine is in
+// ./identityCheck; this screen owns the camera stream and stops it when it closes, by any route.
+import { useEffect, useRef, useState } from 'react';
+import { Navigate, useNavigate } from 'react-router';
+import { getVerification, headshotUrl, probeHeadshot, submitVerification } from './api';
+import { captureVideoSnapshot, faceModelStatus, loadFaceModels, matchFace } from './face/faceMatcher';
+import { activateStoredSession } from './flow';
+import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityCheck';
+import type { User } from './records';
+import { activeSessionId, readUser } from './storage';
+
+export function IdentityCheck() {
+  const [user] = useState(readUser);
+  if (!user) return <Navigate to="/login" replace />;
+  return <IdentityCheckCard user={user} />;
+}
+
+function displayName(user: User): string {
+  return `${user.firstName ?? ''} ${user.lastName ?? ''}`.trim();
+}
+
+// Camera failures are DOMExceptions; their message is what the student should read.
+function messageOf(error: unknown): string {
+  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}
+
+function stopTracks(stream: MediaStream | null): void {
+  for (const track of stream?.getTracks() ?? []) track.stop();
+}
+
+function IdentityCheckCard({ user }: { user: User }) {
+  const navigate = useNavigate();
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const flowRef = useRef<IdentityCheckFlow | null>(null);
+  const [view, setView] = useState<IdentityView>({ state: 'loading', error: '', loadingModels: false });
+  const [photoFailed, setPhotoFailed] = useState(false);
+  const userId = user.id === undefined || user.id === null ? null : String(user.id);
+  const [photoUrl] = useState(() => (userId === null ? null : headshotUrl(userId)));
+  const name = displayName(user);
+
+  useEffect(() => {
+    const deps: IdentityDeps = {
+      photoUrl: (id) => headshotUrl(id),
+      probePhoto: probeHeadshot,
+      matchFace,
+      captureVideoSnapshot,
+      pendingModelLoad: () => (faceModelStatus() === 'loaded' ? null : loadFaceModels()),
+      activeSessionId,
+      submitVerification,
+      getVerification,
+      activate: activateStoredSession,
+      onActivated: () => void navigate('/exam'),
+    };
+    const flow = new IdentityCheckFlow(deps, setView);
+    flowRef.current = flow;
+    const video = videoRef.current;
+    let live = true;
+    let stream: MediaStream | null = null;
+
+    // Start the models' one load now, while the camera starts and the student reads the screen; a failure is
+    // reported by the match that needs them.
+    loadFaceModels().catch(() => undefined);
+
+    void (async () => {
+      try {
+        const media = navigator.mediaDevices;
+        if (!media?.getUserMedia) throw new Error('No camera is available');
+        const obtained = await media.getUserMedia({ video: true, audio: false });
+        // The screen may have closed while the camera was starting.
+        if (!live) return stopTracks(obtained);
+        stream = obtained;
+        if (!video) throw new Error('The camera view is not available');
+        video.srcObject = obtained;
+        await video.play();
+        if (live) flow.cameraReady();
+      } catch (error) {
+        if (live) flow.cameraFailed(messageOf(error));
+      }
+    })();
+
+    return () => {
+      live = false;
+      flow.close();
+      stopTracks(stream);
+      if (video) video.srcObject = null;
+    };
+  }, [navigate]);
+
+  const { state, error, loadingModels } = view;
+  const showVerify = state === 'ready' || state === 'checking' || state === 'failed';
+  const showRetry = state === 'failed' || state === 'rejected';
+
+  return (
+    <main className="dark-page">
+      <div className="dark-card identity-card">
+        <h1>Identity Verification</h1>
+        <p className="dark-muted identity-intro">
+          Confirm that the live webcam below matches your registered photo.
+          {name && (
+            <>
+              <br />
+              Signed in as <strong>{name}</strong>.
+            </>
+          )}
+        </p>
+        <div className="identity-images">
+          <figure className="identity-figure">
+            <div className="identity-box">
+              {photoUrl && !photoFailed && (
+                <img src={photoUrl} alt="Your registered photo" onError={() => setPhotoFailed(true)} />
+              )}
+            </div>
+            <figcaption className="identity-label">Registered photo</figcaption>
+          </figure>
+          <figure className="identity-figure">
+            <div className="identity-box identity-box-live">
+              <video ref={videoRef} muted playsInline autoPlay />
+            </div>
+            <figcaption className="identity-label">Live webcam</figcaption>
+          </figure>
+        </div>
+        {state === 'loading' && <p className="identity-starting">Starting camera...</p>}
+        {(state === 'failed' || state === 'rejected') && error && (
+          <div className="identity-message identity-error" role="alert">
+            {error}
+          </div>
+        )}
+        {state === 'matched' && (
+          <div className="identity-message identity-success" role="status">
+            Identity verified. Starting exam...
+          </div>
+        )}
+        {state === 'pending_proctor' && (
+          <div className="identity-message identity-review" role="status">
+            <strong>Waiting for proctor review</strong>
+            <span className="identity-review-detail">
+              Our AI wasn&apos;t fully confident in the match. A proctor will review shortly. Please stay on this
+              screen.
+            </span>
+          </div>
+        )}
+        {loadingModels && (
+          <p className="identity-models" role="status">
+            Loading the face models. The first check takes a few seconds...
+          </p>
+        )}
+        {(showRetry || showVerify) && (
+          <div className="identity-actions">
+            {showRetry && (
+              <button type="button" className="button button-secondary" onClick={() => flowRef.current?.retry()}>
+                Retry
+              </button>
+            )}
+            {showVerify && (
+              <button
+                type="button"
+                className="button button-primary"
+                disabled={state === 'checking'}
+                onClick={() => void flowRef.current?.verify(videoRef.current, userId)}
+              >
+                {state === 'checking' ? 'Verifying...' : 'Verify and Continue'}
+              </button>
+            )}
+          </div>
+        )}
+        <p className="identity-footnote">Your proctor will also see both images for verification during the exam.</p>
+      </div>
+    </main>
+  );
+}
