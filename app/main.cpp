@@ -108,10 +108,11 @@ int main(int argc, char** argv)
     channel->registerObject(QStringLiteral("lumedrixBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
     page->scripts().insert(bridge_script(QStringLiteral("lumedrix-relay"),
-        read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + read_resource(QStringLiteral(":/lumedrix/relay.js")),
+        read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))
+            + read_resource(QStringLiteral(":/lumedrix/relay.js")),
         QWebEngineScript::ApplicationWorld));
-    page->scripts().insert(bridge_script(
-        QStringLiteral("lumedrix-host"), read_resource(QStringLiteral(":/lumedrix/main_world.js")), QWebEngineScript::MainWorld));
+    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-host"),
+        read_resource(QStringLiteral(":/lumedrix/main_world.js")), QWebEngineScript::MainWorld));
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));

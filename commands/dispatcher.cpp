@@ -6,55 +6,56 @@ namespace lumedrix {
 
 namespace {
 
-std::string_view json_type_name(Json const& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "boolean";
-    case Json::value_t::string:
-        return "string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return "number";
-    case Json::value_t::object:
-        return "object";
-    case Json::value_t::array:
-        return "array";
-    default:
-        return "value";
+    std::string_view json_type_name(Json const& value)
+    {
+        switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return "number";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        default:
+            return "value";
+        }
     }
-}
 
-std::expected<std::vector<std::string>, std::string> to_string_array(Json const& value)
-{
-    if (!value.is_array())
-        return std::unexpected("invalid type: " + std::string(json_type_name(value)) + ", expected an array of strings");
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        auto const& item = value[i];
-        if (!item.is_string())
-            return std::unexpected("invalid type: " + std::string(json_type_name(item)) + " at index "
-                + std::to_string(i) + ", expected a string");
-        out.push_back(item.get<std::string>());
+    std::expected<std::vector<std::string>, std::string> to_string_array(Json const& value)
+    {
+        if (!value.is_array())
+            return std::unexpected(
+                "invalid type: " + std::string(json_type_name(value)) + ", expected an array of strings");
+        std::vector<std::string> out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto const& item = value[i];
+            if (!item.is_string())
+                return std::unexpected("invalid type: " + std::string(json_type_name(item)) + " at index "
+                    + std::to_string(i) + ", expected a string");
+            out.push_back(item.get<std::string>());
+        }
+        return out;
     }
-    return out;
-}
 
-// A handler must never take the bridge down or leave its call unanswered.
-CommandResult run_guarded(CommandSpec const& spec, CommandArgs const& args, CommandContext& context)
-{
-    try {
-        return spec.run(args, context);
-    } catch (std::exception const& e) {
-        return std::unexpected("Command " + std::string(spec.name) + " failed: " + e.what());
-    } catch (...) {
-        return std::unexpected("Command " + std::string(spec.name) + " failed");
+    // A handler must never take the bridge down or leave its call unanswered.
+    CommandResult run_guarded(CommandSpec const& spec, CommandArgs const& args, CommandContext& context)
+    {
+        try {
+            return spec.run(args, context);
+        } catch (std::exception const& e) {
+            return std::unexpected("Command " + std::string(spec.name) + " failed: " + e.what());
+        } catch (...) {
+            return std::unexpected("Command " + std::string(spec.name) + " failed");
+        }
     }
-}
 
 } // namespace
 
@@ -103,7 +104,8 @@ std::optional<CommandKind> Dispatcher::kind_of(std::string_view name) const
     return std::nullopt;
 }
 
-void Dispatcher::dispatch(std::string_view name, Json const& args, CommandContext context, Resolver resolve) const
+void Dispatcher::dispatch(
+    std::string_view name, Json const& args, CommandContext context, Resolver resolve) const
 {
     auto const* spec = find(name);
     if (!spec) {
@@ -121,12 +123,13 @@ void Dispatcher::dispatch(std::string_view name, Json const& args, CommandContex
     }
     // The table outlives the dispatcher's calls (the shell owns both for the whole run), so the task
     // may keep a pointer to the spec; the arguments move into it.
-    m_executor.run_async([this, spec, decoded = std::move(*decoded), context, resolve = std::move(resolve)]() mutable {
-        auto result = run_guarded(*spec, decoded, context);
-        m_executor.post_to_gui([resolve = std::move(resolve), result = std::move(result)]() mutable {
-            resolve(std::move(result));
+    m_executor.run_async(
+        [this, spec, decoded = std::move(*decoded), context, resolve = std::move(resolve)]() mutable {
+            auto result = run_guarded(*spec, decoded, context);
+            m_executor.post_to_gui([resolve = std::move(resolve), result = std::move(result)]() mutable {
+                resolve(std::move(result));
+            });
         });
-    });
 }
 
 } // namespace lumedrix

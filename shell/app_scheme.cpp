@@ -17,7 +17,8 @@ void register_app_scheme()
 
 bool is_app_origin(QUrl const& url)
 {
-    return url.scheme() == QLatin1String(app_scheme) && url.host() == QLatin1String(app_host) && url.port() == -1;
+    return url.scheme() == QLatin1String(app_scheme) && url.host() == QLatin1String(app_host)
+        && url.port() == -1;
 }
 
 AppSchemeHandler::AppSchemeHandler(std::span<EmbeddedAsset const> table, QObject* parent)

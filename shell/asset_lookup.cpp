@@ -27,7 +27,8 @@ std::optional<std::string> decompress_asset(EmbeddedAsset const& asset)
 {
     std::string out(asset.size, '\0');
     size_t size = out.size();
-    if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size, reinterpret_cast<uint8_t*>(out.data()))
+    if (BrotliDecoderDecompress(
+            asset.brotli.size(), asset.brotli.data(), &size, reinterpret_cast<uint8_t*>(out.data()))
             != BROTLI_DECODER_RESULT_SUCCESS
         || size != asset.size)
         return std::nullopt;

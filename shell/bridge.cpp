@@ -6,8 +6,8 @@
 
 namespace lumedrix {
 
-Bridge::Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context, ShellFacilities& facilities,
-    QObject* parent)
+Bridge::Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context,
+    ShellFacilities& facilities, QObject* parent)
     : QObject(parent)
     , m_page(page)
     , m_dispatcher(dispatcher)
@@ -35,14 +35,15 @@ void Bridge::call(QString const& id, QString const& kind, QString const& name, Q
         args = Json::object();
 
     // Test builds only: how many calls reached native code, read without counting itself.
-    if (build_config::test_hooks && kind == QLatin1String("shell") && name == QLatin1String("test.dispatch_count")) {
+    if (build_config::test_hooks && kind == QLatin1String("shell")
+        && name == QLatin1String("test.dispatch_count")) {
         answer(id, Json(m_dispatched.load()));
         return;
     }
     if (kind == QLatin1String("command")) {
         ++m_dispatched;
-        m_dispatcher.dispatch(name.toStdString(), args, m_context,
-            [self = QPointer<Bridge>(this), id](CommandResult result) {
+        m_dispatcher.dispatch(
+            name.toStdString(), args, m_context, [self = QPointer<Bridge>(this), id](CommandResult result) {
                 if (self)
                     self->answer(id, result);
             });

@@ -17,8 +17,8 @@ class ShellFacilities;
 class Bridge final : public QObject {
     Q_OBJECT
 public:
-    Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context, ShellFacilities& facilities,
-        QObject* parent);
+    Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context,
+        ShellFacilities& facilities, QObject* parent);
 
     // Calls that reached the dispatcher or a facility; tests read it to prove hostile frames reach nothing.
     std::uint64_t dispatched_count() const { return m_dispatched.load(); }

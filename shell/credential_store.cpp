@@ -2,18 +2,39 @@
 
 #include "app/build_config.h"
 
+#include <QTimer>
 #include <qt6keychain/keychain.h>
+
+#include <memory>
 
 namespace lumedrix {
 
 namespace {
 
-constexpr char const* entry_key = "lumedrix_token";
+    constexpr char const* entry_key = "lumedrix_token";
 
-QString service_name()
-{
-    return QString::fromLatin1(build_config::bundle_identifier);
-}
+    QString service_name()
+    {
+        return QString::fromLatin1(build_config::bundle_identifier);
+    }
+
+    // Without a session bus the Secret Service job can wait for ever; sign-in must not freeze on it.
+    constexpr int job_timeout_ms = 5000;
+
+    // Starts `job` and calls `done` exactly once: with false when the job finished, with true when it
+    // did not answer in time (its late answer is then ignored).
+    void run_job(QKeychain::Job* job, QObject* context, std::function<void(bool timed_out)> done)
+    {
+        auto answered = std::make_shared<bool>(false);
+        auto finish = [answered, done = std::move(done)](bool timed_out) {
+            if (std::exchange(*answered, true))
+                return;
+            done(timed_out);
+        };
+        QObject::connect(job, &QKeychain::Job::finished, context, [finish] { finish(false); });
+        QTimer::singleShot(job_timeout_ms, context, [finish] { finish(true); });
+        job->start();
+    }
 
 } // namespace
 
@@ -24,46 +45,60 @@ CredentialStore::CredentialStore(QObject* parent)
 
 void CredentialStore::read(std::function<void(std::optional<QString>)> done)
 {
+    if (m_store_silent)
+        return done(m_memory);
     auto* job = new QKeychain::ReadPasswordJob(service_name(), this);
     job->setAutoDelete(true);
     job->setKey(QString::fromLatin1(entry_key));
-    connect(job, &QKeychain::Job::finished, this, [this, job, done = std::move(done)] {
-        if (job->error() == QKeychain::NoError)
+    run_job(job, this, [this, job, done = std::move(done)](bool timed_out) {
+        m_store_silent = m_store_silent || timed_out;
+        if (!timed_out && job->error() == QKeychain::NoError)
             done(job->textData());
         else
             done(m_memory);
     });
-    job->start();
 }
 
 void CredentialStore::write(QString value, std::function<void(CredentialWrite)> done)
 {
+    if (m_store_silent) {
+        m_memory = value;
+        return done({ false,
+            QStringLiteral("No credential store could be reached (it did not answer); the sign-in is kept in "
+                           "memory until the app closes.") });
+    }
     auto* job = new QKeychain::WritePasswordJob(service_name(), this);
     job->setAutoDelete(true);
     job->setKey(QString::fromLatin1(entry_key));
     job->setTextData(value);
-    connect(job, &QKeychain::Job::finished, this, [this, job, value, done = std::move(done)] {
-        if (job->error() == QKeychain::NoError) {
+    run_job(job, this, [this, job, value, done = std::move(done)](bool timed_out) {
+        m_store_silent = m_store_silent || timed_out;
+        if (!timed_out && job->error() == QKeychain::NoError) {
             m_memory.reset();
             done({ true, {} });
             return;
         }
         m_memory = value;
+        auto const reason = timed_out ? QStringLiteral("it did not answer") : job->errorString();
         done({ false,
-            QStringLiteral("No credential store could be reached (%1); the sign-in is kept in memory until the app closes.")
-                .arg(job->errorString()) });
+            QStringLiteral("No credential store could be reached (%1); the sign-in is kept in memory until "
+                           "the app closes.")
+                .arg(reason) });
     });
-    job->start();
 }
 
 void CredentialStore::remove(std::function<void()> done)
 {
     m_memory.reset();
+    if (m_store_silent)
+        return done();
     auto* job = new QKeychain::DeletePasswordJob(service_name(), this);
     job->setAutoDelete(true);
     job->setKey(QString::fromLatin1(entry_key));
-    connect(job, &QKeychain::Job::finished, this, [done = std::move(done)] { done(); });
-    job->start();
+    run_job(job, this, [this, done = std::move(done)](bool timed_out) {
+        m_store_silent = m_store_silent || timed_out;
+        done();
+    });
 }
 
 } // namespace lumedrix

@@ -10,8 +10,8 @@
 namespace lumedrix {
 
 struct CredentialWrite {
-    bool persistent;       // false: held in this process's memory only
-    QString warning;       // why it is not persistent; empty when it is
+    bool persistent; // false: held in this process's memory only
+    QString warning; // why it is not persistent; empty when it is
 };
 
 // The one credential entry "lumedrix_token" in the OS store (macOS Keychain, Secret Service on Linux),
@@ -28,6 +28,9 @@ public:
 
 private:
     std::optional<QString> m_memory;
+    // Set once a job has not answered: from then on this run keeps the token in memory only, rather
+    // than make every request wait for the time-out again.
+    bool m_store_silent = false;
 };
 
 } // namespace lumedrix

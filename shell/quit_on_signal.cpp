@@ -3,22 +3,23 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace lumedrix {
 
 namespace {
 
-int signal_pipe[2] = { -1, -1 };
+    int signal_pipe[2] = { -1, -1 };
 
-void on_signal(int)
-{
-    char const byte = 1;
-    // Only async-signal-safe work here; the event loop does the rest.
-    [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
-}
+    void on_signal(int)
+    {
+        char const byte = 1;
+        // Only async-signal-safe work here; the event loop does the rest.
+        [[maybe_unused]] auto written = ::write(signal_pipe[1], &byte, 1);
+    }
 
 } // namespace
 
@@ -33,7 +34,7 @@ QuitOnSignal::QuitOnSignal(QObject* parent)
         while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) { }
         QCoreApplication::quit();
     });
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -43,7 +44,7 @@ QuitOnSignal::QuitOnSignal(QObject* parent)
 
 QuitOnSignal::~QuitOnSignal()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = SIG_DFL;
     for (int sig : { SIGTERM, SIGINT, SIGHUP })
         ::sigaction(sig, &action, nullptr);

@@ -20,26 +20,28 @@ ShellFacilities::ShellFacilities(std::uint16_t asset_port, QObject* parent)
 
 namespace {
 
-std::expected<QString, std::string> string_arg(Json const& args, char const* key, QString const& request)
-{
-    if (!args.is_object() || !args.contains(key) || !args.at(key).is_string())
-        return std::unexpected(request.toStdString() + " needs a string `" + key + "`");
-    return QString::fromStdString(args.at(key).get<std::string>());
-}
+    std::expected<QString, std::string> string_arg(Json const& args, char const* key, QString const& request)
+    {
+        if (!args.is_object() || !args.contains(key) || !args.at(key).is_string())
+            return std::unexpected(request.toStdString() + " needs a string `" + key + "`");
+        return QString::fromStdString(args.at(key).get<std::string>());
+    }
 
-CommandResult open_url(Json const& args)
-{
-    auto text = string_arg(args, "url", QStringLiteral("opener.open_url"));
-    if (!text)
-        return std::unexpected(text.error());
-    QUrl const url(*text, QUrl::StrictMode);
-    // Only web links, handed to the desktop's handler as one argument; no shell is involved.
-    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) || url.host().isEmpty())
-        return std::unexpected("Only http and https links can be opened");
-    if (!QDesktopServices::openUrl(url))
-        return std::unexpected("The desktop could not open the link");
-    return Json(nullptr);
-}
+    CommandResult open_url(Json const& args)
+    {
+        auto text = string_arg(args, "url", QStringLiteral("opener.open_url"));
+        if (!text)
+            return std::unexpected(text.error());
+        QUrl const url(*text, QUrl::StrictMode);
+        // Only web links, handed to the desktop's handler as one argument; no shell is involved.
+        if (!url.isValid()
+            || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
+            || url.host().isEmpty())
+            return std::unexpected("Only http and https links can be opened");
+        if (!QDesktopServices::openUrl(url))
+            return std::unexpected("The desktop could not open the link");
+        return Json(nullptr);
+    }
 
 } // namespace
 

@@ -24,8 +24,10 @@ QWebEnginePage* WebPage::createWindow(WebWindowType)
 
 void WebPage::on_permission_requested(QUrl const& origin, Feature feature)
 {
-    bool const media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
-    setFeaturePermission(origin, feature, media && is_app_origin(origin) ? PermissionGrantedByUser : PermissionDeniedByUser);
+    bool const media
+        = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+    setFeaturePermission(
+        origin, feature, media && is_app_origin(origin) ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
 } // namespace lumedrix

@@ -21,6 +21,7 @@ export interface ClientOptions {
   display: string;
   dataHome?: string;
   env?: Record<string, string>;
+  unsetEnv?: readonly string[];
   chromiumFlags?: string[];
 }
 
@@ -37,6 +38,7 @@ export async function startClient(options: ClientOptions): Promise<Client> {
     QTWEBENGINE_CHROMIUM_FLAGS: ['--disable-background-networking', ...(options.chromiumFlags ?? [])].join(' '),
     ...options.env,
   };
+  for (const name of options.unsetEnv ?? []) delete env[name];
   // Chromium's sandbox cannot run as root (CI); students never run as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   const child = start(clientBinary, [], { env });

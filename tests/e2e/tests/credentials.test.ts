@@ -50,10 +50,15 @@ describe('with a Secret Service', () => {
   });
 });
 
-describe('without any credential store', () => {
+for (const [name, bus] of [
+  ['an unreachable session bus', { env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } }],
+  // Here the store's jobs never answer; the facility must not freeze sign-in.
+  ['no session bus at all', { unsetEnv: ['DBUS_SESSION_BUS_ADDRESS'] }],
+] as const)
+describe(`without any credential store: ${name}`, () => {
   let client: Client;
   before(async () => {
-    client = await startClient({ display: display.name, env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+    client = await startClient({ display: display.name, ...bus });
   });
   after(async () => {
     await client?.stop();
