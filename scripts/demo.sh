@@ -5,7 +5,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-./scripts/install-deps.sh
+if [ -z "${LUMEDRIX_DEMO_SESSION:-}" ]; then
+  ./scripts/install-deps.sh
+fi
+
+# Without a desktop session there is no Secret Service: run the demo in a session bus of its own with an
+# unlocked keyring, so the sign-in survives a restart of the client as it would on a student's desktop.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMEDRIX_DEMO_SESSION:-}" ]; then
+  exec env LUMEDRIX_DEMO_SESSION=1 dbus-run-session -- "$0" "$@"
+fi
+if [ -n "${LUMEDRIX_DEMO_SESSION:-}" ]; then
+  printf 'lumedrix-demo' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+fi
+
 cmake --preset dev
 cmake --build --preset dev
 
