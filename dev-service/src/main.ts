@@ -1,5 +1,5 @@
-import { mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { mkdirSync, statSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { seedDemo } from './demo.ts';
 import { Service } from './service.ts';
@@ -42,22 +42,38 @@ if (args.help) {
 const port = Number(args.port);
 if (!Number.isInteger(port) || port < 0 || port > 65535) fail(`Invalid --port: ${args.port}`);
 
+/** mkdir -p, one level at a time: Node's recursive mkdir can spin forever under /proc. */
+function ensureDirectory(dir: string): void {
+  const stat = statSync(dir, { throwIfNoEntry: false });
+  if (stat?.isDirectory()) return;
+  if (stat) throw new Error('not a directory');
+  const parent = dirname(dir);
+  if (parent !== dir) ensureDirectory(parent);
+  mkdirSync(dir);
+}
+
 let database = ':memory:';
 if (args.data) {
   const dir = resolve(args.data);
   try {
-    mkdirSync(dir, { recursive: true });
+    ensureDirectory(dir);
   } catch (err) {
     fail(`Cannot use --data ${dir}: ${(err as Error).message}`);
   }
   database = join(dir, 'lumedrix-dev.sqlite');
 }
 
-const service = new Service({
-  database,
-  publicUrl: args['public-url']?.replace(/\/+$/, ''),
-  log: args.quiet ? undefined : (line) => process.stdout.write(`[dev-service] ${line}\n`),
-});
+let service: Service;
+try {
+  service = new Service({
+    database,
+    publicUrl: args['public-url']?.replace(/\/+$/, ''),
+    log: args.quiet ? undefined : (line) => process.stdout.write(`[dev-service] ${line}\n`),
+  });
+} catch (err) {
+  process.stderr.write(`Cannot open the database ${database}: ${(err as Error).message}\n`);
+  process.exit(1);
+}
 
 let url: string;
 try {

@@ -419,11 +419,15 @@ function renderSessions() {
   const filter = $('session-filter').value.trim().toLowerCase();
   const onlyLive = $('only-live').checked;
   const list = $('sessions');
-  const items = ui.sessions.filter((s) => {
-    if (onlyLive && !isLive(s)) return false;
-    if (!filter) return true;
-    return `${fullName(s.student)} ${s.student.email} ${s.session.exam.title}`.toLowerCase().includes(filter);
-  });
+  // Who needs eyes first: connected students, then other live sessions, then the rest.
+  const rank = (s) => (s.online ? 0 : isLive(s) ? 1 : s.session.status === 'active' ? 2 : 3);
+  const items = ui.sessions
+    .filter((s) => {
+      if (onlyLive && !isLive(s)) return false;
+      if (!filter) return true;
+      return `${fullName(s.student)} ${s.student.email} ${s.session.exam.title}`.toLowerCase().includes(filter);
+    })
+    .sort((a, b) => rank(a) - rank(b));
   list.replaceChildren(
     ...items.map((s) => {
       const stale = s.session.status === 'active' && (!s.lastHeartbeatAt || Date.now() - Date.parse(s.lastHeartbeatAt) > HEARTBEAT_STALE_MS);
@@ -580,6 +584,8 @@ function renderAudio() {
 
 function renderReviews() {
   const count = ui.reviews.length;
+  // Shown in the tab title too, for a console left in a background tab.
+  document.title = count > 0 ? `(${count}) Lumedrix Proctor Console` : 'Lumedrix Proctor Console';
   $('review-count').hidden = count === 0;
   $('review-count').textContent = String(count);
   $('reviews-empty').hidden = count > 0;
