@@ -345,8 +345,10 @@ namespace {
     };
 
     // Baseline x86-64 (SSE2) everywhere; AVX2 + FMA where the CPU has them.
-    Passes select_passes()
+    Passes select_passes(SimdLevel simd)
     {
+        if (simd == SimdLevel::Baseline)
+            return { vertical_baseline, horizontal_baseline };
 #if defined(__x86_64__)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
@@ -468,10 +470,10 @@ namespace {
 } // namespace
 
 struct ScreenEncoder::Impl {
-    explicit Impl(unsigned threads)
+    Impl(unsigned threads, SimdLevel simd)
         : pool(threads)
         , scratch(threads)
-        , passes(select_passes())
+        , passes(select_passes(simd))
     {
     }
 
@@ -586,8 +588,8 @@ struct ScreenEncoder::Impl {
     unsigned long output_capacity = 0;
 };
 
-ScreenEncoder::ScreenEncoder(unsigned threads)
-    : m_impl(std::make_unique<Impl>(threads ? threads : default_thread_count()))
+ScreenEncoder::ScreenEncoder(unsigned threads, SimdLevel simd)
+    : m_impl(std::make_unique<Impl>(threads ? threads : default_thread_count(), simd))
 {
 }
 

@@ -216,15 +216,20 @@ namespace {
         return result;
     }
 
-    class ResampleAgainstReference : public testing::TestWithParam<PixelSize> { };
+    struct ReferenceCase {
+        PixelSize in;
+        SimdLevel simd;
+    };
+
+    class ResampleAgainstReference : public testing::TestWithParam<ReferenceCase> { };
 
     TEST_P(ResampleAgainstReference, AgreesWithinOne)
     {
-        PixelSize const in = GetParam();
+        auto const [in, simd] = GetParam();
         PixelSize const out = screen_image_size(in);
         RgbaImage const image = noise_image(in.width, in.height, std::uint32_t(in.width * 31 + in.height));
         auto const expected = reference_resample(image, out);
-        ScreenEncoder encoder(4);
+        ScreenEncoder encoder(4, simd);
         std::vector<std::uint8_t> rgb;
         encoder.resample(view_of(image), out, rgb);
         ASSERT_EQ(rgb.size(), expected.size());
@@ -240,11 +245,21 @@ namespace {
         EXPECT_LE(worst, 1) << "at pixel " << worst_at / 3 << " channel " << worst_at % 3;
     }
 
-    INSTANTIATE_TEST_SUITE_P(Sizes, ResampleAgainstReference,
-        testing::Values(PixelSize { 961, 1000 }, PixelSize { 3024, 1964 }, PixelSize { 1920, 1080 },
-            PixelSize { 5120, 2880 }, PixelSize { 1000, 7 }, PixelSize { 2000, 1 }, PixelSize { 9601, 40 }),
-        [](testing::TestParamInfo<PixelSize> const& param) {
-            return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
+    std::vector<ReferenceCase> reference_cases()
+    {
+        std::vector<ReferenceCase> cases;
+        for (SimdLevel simd : { SimdLevel::Best, SimdLevel::Baseline })
+            for (PixelSize in : { PixelSize { 961, 1000 }, PixelSize { 3024, 1964 }, PixelSize { 1920, 1080 },
+                     PixelSize { 5120, 2880 }, PixelSize { 1000, 7 }, PixelSize { 2000, 1 },
+                     PixelSize { 9601, 40 }, PixelSize { 1283, 77 } })
+                cases.push_back({ in, simd });
+        return cases;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Sizes, ResampleAgainstReference, testing::ValuesIn(reference_cases()),
+        [](testing::TestParamInfo<ReferenceCase> const& param) {
+            return std::to_string(param.param.in.width) + "x" + std::to_string(param.param.in.height)
+                + (param.param.simd == SimdLevel::Best ? "_best" : "_baseline");
         });
 
     TEST(Resample, FlatColourStaysExactlyFlat)
