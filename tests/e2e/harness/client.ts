@@ -1,5 +1,5 @@
 // Starts the real client binary (a test build) and connects to it over the DevTools protocol.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
@@ -22,6 +22,8 @@ export interface ClientOptions {
   dataHome?: string;
   env?: Record<string, string>;
   unsetEnv?: readonly string[];
+  // Runs a copy of the binary under this file name, so a test can find the client among processes.
+  binaryName?: string;
   chromiumFlags?: string[];
 }
 
@@ -41,7 +43,13 @@ export async function startClient(options: ClientOptions): Promise<Client> {
   for (const name of options.unsetEnv ?? []) delete env[name];
   // Chromium's sandbox cannot run as root (CI); students never run as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const child = start(clientBinary, [], { env });
+  let binary = clientBinary;
+  if (options.binaryName) {
+    binary = join(dataHome, options.binaryName);
+    copyFileSync(clientBinary, binary);
+    chmodSync(binary, 0o755);
+  }
+  const child = start(binary, [], { env });
   try {
     await waitFor('the DevTools endpoint', async () => {
       if (child.process.exitCode !== null) throw new Error(`client exited: ${child.output()}`);

@@ -1,0 +1,97 @@
+// Lockdown in the real binary under a window manager: the window fills the screen and comes back, the
+// state record is honest about this platform, and a real blocked process is found and ended.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { invoke, startClient, type Client } from '../harness/client.js';
+import { startDisplay, waitFor, type Display } from '../harness/processes.js';
+
+const SCREEN = { width: 1600, height: 1000 };
+const SELF_NAME = `lmxself${process.pid}`;
+
+let display: Display;
+let client: Client;
+
+before(async () => {
+  display = await startDisplay({ ...SCREEN, windowManager: true });
+  client = await startClient({ display: display.name, binaryName: SELF_NAME });
+});
+after(async () => {
+  await client?.stop();
+  await display?.stop();
+});
+
+const viewport = () => client.page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
+
+describe('engage and disengage', () => {
+  test('engage maximizes the window and reports what this platform really does', async () => {
+    const engaged = await invoke(client.page, 'engage_lockdown', { blockedApps: ['lumedrix-no-such-app'] });
+    // X11 cannot hide a window from capture, so the record must not claim it.
+    const expected = '{"process_monitor_active":true,"screenshot_blocked":false,"keyboard_intercepted":true,"webcam_active":false}';
+    assert.ok(engaged.ok, JSON.stringify(engaged));
+    assert.equal(JSON.stringify(engaged.value), expected);
+    await waitFor('the window to fill the screen', async () => {
+      const { width, height } = await viewport();
+      return width === SCREEN.width && height > 720 ? true : undefined;
+    }, 10000);
+    const state = await invoke(client.page, 'get_lockdown_state');
+    assert.ok(state.ok);
+    assert.equal(JSON.stringify(state.value), expected);
+  });
+
+  test('disengage answers null and puts the window back to 1280x720', async () => {
+    assert.deepEqual(await invoke(client.page, 'disengage_lockdown'), { ok: true, value: null });
+    await waitFor('the window to be 1280x720 again', async () => {
+      const { width, height } = await viewport();
+      return width === 1280 && height === 720 ? true : undefined;
+    }, 10000);
+    const state = await invoke(client.page, 'get_lockdown_state');
+    assert.equal(
+      JSON.stringify(state.ok && state.value),
+      '{"process_monitor_active":false,"screenshot_blocked":false,"keyboard_intercepted":false,"webcam_active":false}',
+    );
+  });
+
+  test('a wrong argument type engages nothing', async () => {
+    const answer = await invoke(client.page, 'engage_lockdown', { blockedApps: 'zoom' });
+    assert.deepEqual(answer, {
+      ok: false,
+      error: 'invalid args `blockedApps` for command `engage_lockdown`: invalid type: string, expected an array of strings',
+    });
+    const state = await invoke(client.page, 'get_lockdown_state');
+    assert.equal((state.ok && (state.value as { process_monitor_active: boolean }).process_monitor_active), false);
+  });
+});
+
+describe('blocked applications', () => {
+  let dir: string;
+  before(() => {
+    dir = mkdtempSync(join(tmpdir(), 'lumedrix-blocked-'));
+    copyFileSync('/bin/sleep', join(dir, 'FakeTeamViewer'));
+  });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  test('scan finds a real process by name and kill ends it', async () => {
+    const child = spawn(join(dir, 'FakeTeamViewer'), ['600'], { stdio: 'ignore' });
+    const exited = new Promise<NodeJS.Signals | null>((resolve) => child.once('exit', (_c, signal) => resolve(signal)));
+    try {
+      const found = await waitFor('the scan to see it', async () => {
+        const answer = await invoke(client.page, 'scan_blocked_apps', { blockedApps: ['faketeamviewer', SELF_NAME] });
+        return answer.ok && (answer.value as string[]).includes('FakeTeamViewer') ? answer.value : undefined;
+      }, 10000);
+      // The client's own process matches its name but is never reported.
+      assert.deepEqual(found, ['FakeTeamViewer']);
+      const killed = await invoke(client.page, 'kill_blocked_apps', { blockedApps: ['FAKETEAMVIEWER', SELF_NAME] });
+      assert.ok(killed.ok);
+      assert.ok((killed.value as string[]).includes('FakeTeamViewer'));
+      assert.equal(await exited, 'SIGKILL');
+      // The client survived a list naming itself.
+      assert.ok((await invoke(client.page, 'get_lockdown_state')).ok);
+    } finally {
+      child.kill('SIGKILL');
+    }
+  });
+});
