@@ -35,6 +35,12 @@ if ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -q --no-install-recommends npm
 fi
 
+# Native add-ons (better-sqlite3) build from source against the installed Node's headers; there are no
+# prebuilt downloads on this network.
+if [ -f /usr/include/node/node.h ]; then
+  export npm_config_nodedir=/usr
+fi
+
 for dir in ui dev-service tests/e2e; do
   if [ -f "$dir/package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund)
