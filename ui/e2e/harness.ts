@@ -43,6 +43,7 @@ const CONTENT_TYPES: Record<string, string> = {
 let service: ChildProcess | undefined;
 let server: Server | undefined;
 let browser: Browser | undefined;
+const browsers: Browser[] = [];
 const temporary: string[] = [];
 
 function tempDir(prefix: string): string {
@@ -129,6 +130,29 @@ function serve(root: string): Promise<string> {
   });
 }
 
+// Another Chromium with extra switches (a fake camera, say), stopped by stop() with the rest.
+export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
+  const args = [
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--no-first-run',
+    '--disable-sync',
+    '--window-size=1280,720',
+    ...extraArgs,
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const launched = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: tempDir('lumedrix-e2e-chromium-'),
+    args,
+    defaultViewport: { width: 1280, height: 720 },
+  });
+  browsers.push(launched);
+  return launched;
+}
+
 export async function start(): Promise<Harness> {
   const dataDir = tempDir('lumedrix-e2e-data-');
   const { url: serviceUrl, report } = await startService(dataDir);
@@ -140,22 +164,7 @@ export async function start(): Promise<Harness> {
   });
   const appUrl = await serve(dist);
 
-  const args = [
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--no-first-run',
-    '--disable-sync',
-    '--window-size=1280,720',
-  ];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    userDataDir: tempDir('lumedrix-e2e-chromium-'),
-    args,
-    defaultViewport: { width: 1280, height: 720 },
-  });
+  browser = await launchBrowser();
 
   return {
     serviceUrl,
@@ -170,7 +179,7 @@ export async function start(): Promise<Harness> {
 }
 
 export async function stop(): Promise<void> {
-  await browser?.close().catch(() => undefined);
+  for (const launched of browsers.splice(0)) await launched.close().catch(() => undefined);
   browser = undefined;
   await new Promise<void>((resolvePromise) => (server ? server.close(() => resolvePromise()) : resolvePromise()));
   server = undefined;

@@ -1,0 +1,271 @@
+// The identity check in Chromium with a fake camera, the real face models and dev-service: the student goes
+// from sign-in through launch and the environment check to "/identity-check", and the service's verdict on
+// the real distance decides what follows.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import type { Page } from 'puppeteer-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, start, stop, type Harness } from './harness';
+import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from './identityFixtures';
+
+const DEV_SERVICE_SRC = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../dev-service/src');
+const FIRST_READY_EXAM = 'Introduction to Psychology: Quiz 3';
+const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', exam: 'Analytical Engines: Quiz 1' };
+const SINGLE_FACE_TEXT = 'Could not detect a single face in the webcam. Make sure only you are visible.';
+const AUTO_REJECTED_TEXT = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
+// The first check loads the models and warms them up on Chromium's CPU backend.
+const CHECK_TIMEOUT_MS = 90_000;
+
+let h: Harness;
+let videos: CameraVideos;
+let fixtureDir: string;
+let proctorToken: string;
+
+interface StoreLike {
+  createUser(input: { email: string; role: 'student'; passwordHash: string; firstName?: string; lastName?: string }): { id: string };
+  createExam(input: Record<string, unknown>): string;
+  createSession(input: { examId: string; userId: string }): string;
+  close(): void;
+}
+
+// A second student without a registered photo, written with dev-service's own store into the running
+// service's database (SQLite in WAL mode takes a second connection).
+async function addPhotolessStudent(dataDir: string): Promise<void> {
+  const { Store } = (await import(pathToFileURL(join(DEV_SERVICE_SRC, 'store.ts')).href)) as {
+    Store: new (file: string) => StoreLike;
+  };
+  const { hashPassword } = (await import(pathToFileURL(join(DEV_SERVICE_SRC, 'security.ts')).href)) as {
+    hashPassword: (password: string) => Promise<string>;
+  };
+  const store = new Store(join(dataDir, 'lumedrix-dev.sqlite'));
+  try {
+    const user = store.createUser({
+      email: PHOTOLESS.email,
+      role: 'student',
+      passwordHash: await hashPassword(PHOTOLESS.password),
+      firstName: 'Ada',
+      lastName: 'Lovelace',
+    });
+    const examId = store.createExam({
+      title: PHOTOLESS.exam,
+      durationMinutes: 30,
+      scheduledStart: Date.now() - 10 * 60_000,
+      scheduledEnd: Date.now() + 6 * 3_600_000,
+      maxAttempts: 2,
+      timeLimitBehavior: 'warn_and_submit',
+    });
+    store.createSession({ examId, userId: user.id });
+  } finally {
+    store.close();
+  }
+}
+
+async function serviceCall(path: string, init: RequestInit & { token?: string } = {}): Promise<Response> {
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (init.token) headers.Authorization = `Bearer ${init.token}`;
+  return fetch(`${h.serviceUrl}${path}`, { ...init, headers });
+}
+
+interface VerificationRecord {
+  id: string;
+  status: string;
+  aiScore: number | null;
+}
+
+async function verificationsOf(sessionId: string): Promise<VerificationRecord[]> {
+  const response = await serviceCall(`/proctor/api/sessions/${sessionId}`, { token: proctorToken });
+  const body = (await response.json()) as { verifications: VerificationRecord[] };
+  return body.verifications;
+}
+
+beforeAll(async () => {
+  fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-identity-'));
+  videos = makeCameraVideos(fixtureDir);
+  h = await start();
+  await addPhotolessStudent(h.dataDir);
+  const login = await serviceCall('/auth/login', { method: 'POST', body: JSON.stringify(h.proctor) });
+  proctorToken = ((await login.json()) as { token: string }).token;
+});
+afterAll(async () => {
+  await stop();
+  if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
+});
+
+async function waitForPath(page: Page, path: string) {
+  await page.waitForFunction((p) => location.pathname === p, {}, path);
+}
+
+async function clickButton(page: Page, label: string, timeout = 30_000) {
+  await page.waitForFunction(
+    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent === text && !b.disabled),
+    { timeout },
+    label,
+  );
+  await page.evaluate((text) => {
+    [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click();
+  }, label);
+}
+
+async function setInput(page: Page, selector: string, value: string) {
+  await page.$eval(
+    selector,
+    (input, text) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    value,
+  );
+}
+
+async function buttons(page: Page): Promise<string[]> {
+  return page.$$eval('button', (items) => items.map((b) => b.textContent ?? ''));
+}
+
+interface StudentPage {
+  page: Page;
+  sessionId: string;
+  submissions: number;
+  activations: number[];
+  console: string[];
+}
+
+// Signs in with a camera showing `video`, launches `examTitle` from the list, passes the environment check
+// (nothing to detect outside the shell) and stops on the identity screen once the camera plays.
+async function openIdentityCheck(video: string, student: { email: string; password: string }, examTitle: string) {
+  const browser = await launchBrowser(fakeCameraFlags(video));
+  const page = await browser.newPage();
+  const view: StudentPage = { page, sessionId: '', submissions: 0, activations: [], console: [] };
+  page.on('console', (message) => view.console.push(message.text()));
+  page.on('pageerror', (error) => view.console.push(`pageerror: ${String(error)}`));
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/identity') view.submissions++;
+  });
+  page.on('response', (response) => {
+    if (response.request().method() === 'POST' && /\/sessions\/[^/]+\/activate$/.test(new URL(response.url()).pathname)) {
+      view.activations.push(response.status());
+    }
+  });
+
+  await page.goto(`${h.appUrl}/login`);
+  await page.waitForSelector('#signin-email');
+  await setInput(page, '#signin-email', student.email);
+  await setInput(page, '#signin-password', student.password);
+  await page.click('button[type=submit]');
+  await waitForPath(page, '/exams');
+  await page.waitForFunction(
+    (title) => [...document.querySelectorAll('.exam-card')].some((c) => c.querySelector('.exam-card-title')?.textContent === title),
+    {},
+    examTitle,
+  );
+  await page.evaluate((title) => {
+    const card = [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === title)!;
+    card.querySelector('button')!.click();
+  }, examTitle);
+  await waitForPath(page, '/environment-check');
+  await clickButton(page, 'Start Environment Check');
+  await clickButton(page, 'Continue to Identity Verification');
+  await waitForPath(page, '/identity-check');
+  await clickButton(page, 'Verify and Continue');
+  view.sessionId = await page.evaluate(() => (JSON.parse(localStorage.getItem('lumedrix_active_session')!) as { id: string }).id);
+  return view;
+}
+
+async function textOf(page: Page, selector: string, timeout = CHECK_TIMEOUT_MS): Promise<string> {
+  await page.waitForSelector(selector, { timeout });
+  return page.$eval(selector, (e) => e.textContent ?? '');
+}
+
+function explain(view: StudentPage): string {
+  return view.console.join('\n');
+}
+
+describe('identity check with real faces', () => {
+  it(
+    'Grace Hopper in the webcam and in the photo: a small distance, auto-approved, activated, on to "/exam"',
+    async () => {
+      const view = await openIdentityCheck(videos.graceHopper, h.student, FIRST_READY_EXAM);
+      const { page } = view;
+      expect(await textOf(page, '.identity-success'), explain(view)).toBe('Identity verified. Starting exam...');
+      expect(await buttons(page)).toEqual([]);
+
+      const [verification] = await verificationsOf(view.sessionId);
+      expect(verification?.status).toBe('auto_approved');
+      expect(verification?.aiScore).toBeGreaterThanOrEqual(0);
+      expect(verification?.aiScore, explain(view)).toBeLessThan(0.45);
+
+      // The snapshot that went with it: the centred square of the 640x480 frame at 320x320.
+      const snapshot = await serviceCall(`/proctor/api/verifications/${verification!.id}/snapshot`, { token: proctorToken });
+      expect(snapshot.headers.get('Content-Type')).toBe('image/jpeg');
+      expect(jpegSize(new Uint8Array(await snapshot.arrayBuffer()))).toEqual({ width: 320, height: 320 });
+
+      await waitForPath(page, '/exam');
+      expect(view.activations).toEqual([200]);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('lumedrix_active_session')!) as { status: string; startedAt?: string });
+      expect(stored.status).toBe('active');
+      expect(typeof stored.startedAt).toBe('string');
+      expect(view.console.filter((line) => line.startsWith('[FaceMatcher] Loading models'))).toHaveLength(1);
+    },
+    CHECK_TIMEOUT_MS * 2,
+  );
+
+  it(
+    'the astronaut against Grace Hopper: a large distance and the auto-rejected text',
+    async () => {
+      const view = await openIdentityCheck(videos.astronaut, h.student, FIRST_READY_EXAM);
+      expect(await textOf(view.page, '.identity-error'), explain(view)).toBe(AUTO_REJECTED_TEXT);
+      expect(await buttons(view.page)).toEqual(['Retry']);
+      const latest = (await verificationsOf(view.sessionId)).find((v) => v.status === 'auto_rejected');
+      expect(latest?.aiScore, explain(view)).toBeGreaterThan(0.65);
+      expect(view.activations).toEqual([]);
+    },
+    CHECK_TIMEOUT_MS * 2,
+  );
+
+  it(
+    'two faces side by side: the single-face text, and nothing is submitted',
+    async () => {
+      const view = await openIdentityCheck(videos.twoFaces, h.student, FIRST_READY_EXAM);
+      expect(await textOf(view.page, '.identity-error'), explain(view)).toBe(SINGLE_FACE_TEXT);
+      expect(await buttons(view.page)).toEqual(['Retry', 'Verify and Continue']);
+      expect(view.submissions).toBe(0);
+      expect(view.console).toContain('[FaceMatcher] Multiple faces detected');
+    },
+    CHECK_TIMEOUT_MS * 2,
+  );
+
+  it(
+    'no registered photo: aiScore null, the proctor approves in the console, and the screen goes on',
+    async () => {
+      const view = await openIdentityCheck(videos.graceHopper, PHOTOLESS, PHOTOLESS.exam);
+      const review = await textOf(view.page, '.identity-review');
+      expect(review, explain(view)).toMatch(/^Waiting for proctor review/);
+      expect(await view.page.$('img[alt="Your registered photo"]')).toBeNull();
+      const [pending] = await verificationsOf(view.sessionId);
+      expect(pending).toMatchObject({ status: 'pending', aiScore: null });
+      // No photo, so no face was compared.
+      expect(view.console.some((line) => line.startsWith('[FaceMatcher] No face') || line.startsWith('[FaceMatcher] Multiple'))).toBe(false);
+
+      const consolePage = await h.browser.newPage();
+      await consolePage.goto(`${h.serviceUrl}/proctor`);
+      await consolePage.waitForSelector('#signin-email');
+      await consolePage.type('#signin-email', h.proctor.email);
+      await consolePage.type('#signin-password', h.proctor.password);
+      await consolePage.click('#signin-submit');
+      await consolePage.waitForSelector('#app:not([hidden])');
+      await consolePage.click('#tab-reviews');
+      const approve = `[data-verification-id="${pending!.id}"] button.approve`;
+      await consolePage.waitForSelector(approve, { visible: true, timeout: 10_000 });
+      await consolePage.click(approve);
+
+      // The screen polls every 3 s, then activates 1 s after the approval.
+      expect(await textOf(view.page, '.identity-success', 15_000)).toBe('Identity verified. Starting exam...');
+      await waitForPath(view.page, '/exam');
+      expect(view.activations).toEqual([200]);
+      expect(view.submissions).toBe(1);
+    },
+    CHECK_TIMEOUT_MS * 2,
+  );
+});
