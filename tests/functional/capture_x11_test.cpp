@@ -177,6 +177,20 @@ namespace {
         expect_whole_screen(call("capture_all_screens"));
     }
 
+    TEST_P(CaptureOnXvfb, MonitorReachingPastTheScreenIsCutToIt)
+    {
+        // RandR accepts a monitor that hangs off the right edge; only its on-screen part has pixels.
+        ASSERT_EQ(run_program({ "xrandr", "--setmonitor", "Wide", "2000/400x1964/300+2024+0", "none" }), 0);
+        auto all = call("capture_all_screens");
+        ASSERT_TRUE(all) << all.error();
+        ASSERT_EQ(all->size(), 2u);
+        Decoded const wide = decode((*all)[0]);
+        PixelSize const visible = screen_image_size({ screen_width - 2024, screen_height });
+        EXPECT_EQ(std::pair(wide.width, wide.height), std::pair(visible.width, visible.height));
+        expect_colour(wide.mean(0, 0, wide.width, wide.height), blue, "visible part");
+        ASSERT_EQ(run_program({ "xrandr", "--delmonitor", "Wide" }), 0);
+    }
+
     INSTANTIATE_TEST_SUITE_P(Transfers, CaptureOnXvfb,
         testing::Values(X11Transfer::SharedMemory, X11Transfer::Plain),
         [](testing::TestParamInfo<X11Transfer> const& param) {
