@@ -9,6 +9,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_executor.h"
 #include "shell/quit_on_signal.h"
+#include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
 #include "shell/web_page.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
     profile.setPersistentStoragePath(data_dir + QStringLiteral("/webengine"));
     profile.setCachePath(data_dir + QStringLiteral("/webengine-cache"));
     profile.installUrlSchemeHandler(app_scheme, new AppSchemeHandler(table, &profile));
+    profile.setUrlRequestInterceptor(new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile));
 
     MainWindow window(&profile);
     auto* page = new WebPage(&profile, window.view());

@@ -48,7 +48,7 @@ after(async () => {
   await service?.stop();
   await keyring?.stop();
   await display?.stop();
-  rmSync(dataHome, { recursive: true, force: true });
+  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
 });
 
 describe('signed in across a restart', () => {

@@ -23,6 +23,7 @@ let display: Display;
 let client: Client;
 let hostile: Server;
 let hostileOrigin: string;
+const hostileHits: string[] = [];
 
 // A page on another origin whose script tries every way it can see into the app.
 const hostilePage = `<!doctype html><script>
@@ -37,7 +38,8 @@ const hostilePage = `<!doctype html><script>
 
 before(async () => {
   display = await startDisplay();
-  hostile = createServer((_req, res) => {
+  hostile = createServer((req, res) => {
+    hostileHits.push(req.url ?? '');
     res.setHeader('Content-Type', 'text/html');
     res.end(hostilePage);
   });
@@ -139,6 +141,32 @@ describe('command bridge', () => {
       window.__lumedrixHost!.call('shell', 'opener.open_url', { url: 'file:///etc/passwd' }).catch((e: unknown) => e),
     );
     assert.equal(answer, 'Only http and https links can be opened');
+  });
+});
+
+describe('network guard', () => {
+  test('the app page cannot send anything to hosts other than the exam service', async () => {
+    const outcome = await client.page.evaluate(async (origin: string) => {
+      const xhr = (url: string) =>
+        new Promise<string>((resolve) => {
+          const request = new XMLHttpRequest();
+          request.open('GET', url);
+          request.onload = () => resolve(`status ${request.status}`);
+          request.onerror = () => resolve('error');
+          request.send();
+        });
+      const beacon = await xhr(`${origin}/beacon?secret=1`);
+      const image = await new Promise<string>((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('error');
+        img.src = `${origin}/pixel.png`;
+      });
+      const local = await xhr('data:text/plain,ok');
+      return { beacon, image, local };
+    }, hostileOrigin);
+    assert.deepEqual(outcome, { beacon: 'error', image: 'error', local: 'status 200' });
+    assert.deepEqual(hostileHits.filter((u) => u.startsWith('/beacon') || u.startsWith('/pixel')), []);
   });
 });
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QUrl>
+#include <QWebEngineUrlRequestInterceptor>
+
+namespace lumedrix {
+
+// The app's own page talks only to app://, the exam service (and its signalling socket) and what the
+// web view makes locally (data:, blob:). Anything else the page itself asks for is blocked and logged, so
+// the promise "nothing sent to the cloud" holds even for a library that would phone home. The exam page in
+// its frame keeps its own traffic, and loading that frame is allowed.
+class RequestGuard final : public QWebEngineUrlRequestInterceptor {
+public:
+    RequestGuard(QUrl service_url, QObject* parent);
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+    // Exposed for tests.
+    bool allows(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation) const;
+
+private:
+    QUrl m_service;
+};
+
+} // namespace lumedrix

@@ -1,0 +1,305 @@
+// The whole road of an exam in the real binary, against dev-service's demo data: sign-in, launch, the
+// environment check, identity, the exam under lockdown with its uploads and watchers, and Submit; then an
+// exam with a hard time limit that ends by itself.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import type { Page } from 'puppeteer-core';
+import { repoRoot, startClient, type Client } from '../harness/client.js';
+import { startKeyring, type Keyring } from '../harness/keyring.js';
+import { startDisplay, waitFor, type Display } from '../harness/processes.js';
+
+// The test build talks to this address.
+const SERVICE_PORT = 8787;
+const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
+const BLOCKER = 'lumedrix-demo-blocker';
+const QUIZ_EXAM = 'Chemistry Lab Safety Check';
+const SHORT_EXAM = 'Short hard-stop exam';
+
+// The parts of dev-service this test uses, loaded in-process so it can watch what the service records.
+interface Store {
+  createExam(input: Record<string, unknown>): string;
+  createSession(input: { examId: string; userId: string }): string;
+  sessionRow(id: string): { status: string; monitorCount?: number; lockdownState?: Record<string, boolean> } | undefined;
+  recordHeartbeat(sessionId: string, now: number, state: { lockdownState?: Record<string, boolean>; monitorCount?: number }): void;
+  createFlag(input: { sessionId: string; type: string; confidence: number; now: number; withUpload: boolean }): unknown;
+  addMedia(input: { sessionId: string; kind: string; index: number; contentType: string; data: Buffer; now: number }): string;
+}
+interface Service {
+  store: Store;
+  listen(port: number, host?: string): Promise<string>;
+  close(): Promise<void>;
+}
+interface DemoData {
+  student: { id: string; email: string; password: string };
+  exams: { title: string; sessionId: string }[];
+}
+
+type Event =
+  | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: Record<string, boolean>; monitorCount?: number }
+  | { kind: 'flag'; at: number; sessionId: string; type: string; confidence: number }
+  | { kind: 'media'; at: number; sessionId: string; media: string; index: number; bytes: number; contentType: string };
+
+let display: Display;
+let keyring: Keyring;
+let service: Service;
+let demo: DemoData;
+let client: Client;
+let work: string;
+const events: Event[] = [];
+const children: ChildProcess[] = [];
+const consoleLines: string[] = [];
+
+function heartbeats(sessionId: string) {
+  return events.filter((e): e is Extract<Event, { kind: 'heartbeat' }> => e.kind === 'heartbeat' && e.sessionId === sessionId);
+}
+function flags(sessionId: string, type: string) {
+  return events.filter((e): e is Extract<Event, { kind: 'flag' }> => e.kind === 'flag' && e.sessionId === sessionId && e.type === type);
+}
+function media(sessionId: string, kind: string) {
+  return events.filter((e): e is Extract<Event, { kind: 'media' }> => e.kind === 'media' && e.sessionId === sessionId && e.media === kind);
+}
+
+async function startService(): Promise<void> {
+  const { Service } = (await import(pathToFileURL(join(repoRoot, 'dev-service/src/service.ts')).href)) as {
+    Service: new (options: { database: string }) => Service;
+  };
+  const { seedDemo } = (await import(pathToFileURL(join(repoRoot, 'dev-service/src/demo.ts')).href)) as {
+    seedDemo: (store: Store, options: { now: number; baseUrl: string; headshotPath?: string }) => Promise<DemoData>;
+  };
+  service = new Service({ database: ':memory:' });
+  const url = await service.listen(SERVICE_PORT, '127.0.0.1');
+  demo = await seedDemo(service.store, { now: Date.now(), baseUrl: url, headshotPath: HEADSHOT });
+  const examId = service.store.createExam({ title: SHORT_EXAM, durationMinutes: 0.5, maxAttempts: 1, timeLimitBehavior: 'hard_stop' });
+  demo.exams.push({ title: SHORT_EXAM, sessionId: service.store.createSession({ examId, userId: demo.student.id }) });
+
+  // Watch what the service records, without changing it.
+  const store = service.store;
+  const recordHeartbeat = store.recordHeartbeat.bind(store);
+  store.recordHeartbeat = (sessionId, now, state) => {
+    events.push({ kind: 'heartbeat', at: Date.now(), sessionId, ...state });
+    recordHeartbeat(sessionId, now, state);
+  };
+  const createFlag = store.createFlag.bind(store);
+  store.createFlag = (input) => {
+    events.push({ kind: 'flag', at: Date.now(), sessionId: input.sessionId, type: input.type, confidence: input.confidence });
+    return createFlag(input);
+  };
+  const addMedia = store.addMedia.bind(store);
+  store.addMedia = (input) => {
+    events.push({
+      kind: 'media',
+      at: Date.now(),
+      sessionId: input.sessionId,
+      media: input.kind,
+      index: input.index,
+      bytes: input.data.length,
+      contentType: input.contentType,
+    });
+    return addMedia(input);
+  };
+}
+
+function sessionIdOf(title: string): string {
+  const exam = demo.exams.find((e) => e.title === title);
+  assert.ok(exam, `no demo exam "${title}"`);
+  return exam.sessionId;
+}
+
+async function pathOf(page: Page): Promise<string> {
+  return page.evaluate(() => location.pathname);
+}
+
+async function waitForPath(page: Page, path: string, timeout = 30_000): Promise<void> {
+  await page.waitForFunction((p) => location.pathname === p, { timeout }, path);
+}
+
+async function setInput(page: Page, selector: string, value: string): Promise<void> {
+  await page.$eval(
+    selector,
+    (input, text) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    value,
+  );
+}
+
+async function clickButton(page: Page, text: string, scope = 'body'): Promise<void> {
+  const handle = await page.waitForFunction(
+    (t, s) =>
+      [...(document.querySelector(s)?.querySelectorAll('button') ?? [])].find(
+        (b) => b.textContent?.trim() === t && !(b as HTMLButtonElement).disabled,
+      ),
+    { timeout: 30_000 },
+    text,
+    scope,
+  );
+  await (handle as unknown as { click: () => Promise<void> }).click();
+}
+
+async function viewport(page: Page): Promise<[number, number]> {
+  return page.evaluate(() => [window.innerWidth, window.innerHeight] as [number, number]);
+}
+
+async function signIn(page: Page): Promise<void> {
+  if ((await pathOf(page)) !== '/login') await page.evaluate(() => history.replaceState(null, '', '/login'));
+  await page.waitForSelector('#signin-email');
+  await setInput(page, '#signin-email', demo.student.email);
+  await setInput(page, '#signin-password', demo.student.password);
+  await clickButton(page, 'Sign in');
+  await waitForPath(page, '/exams');
+}
+
+// From the exam list through the environment check and identity to the exam screen.
+async function launch(page: Page, title: string): Promise<void> {
+  await page.waitForFunction((t) => [...document.querySelectorAll('.exam-card-title')].some((h) => h.textContent === t), {}, title);
+  const card = await page.evaluateHandle(
+    (t) => [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === t),
+    title,
+  );
+  const cardButton = await (card as unknown as { $: (s: string) => Promise<{ click: () => Promise<void> } | null> }).$('button');
+  assert.ok(cardButton);
+  await cardButton.click();
+  await waitForPath(page, '/environment-check');
+  await clickButton(page, 'Start Environment Check');
+  await clickButton(page, 'Continue to Identity Verification');
+  await waitForPath(page, '/identity-check');
+  // The fake camera shows Grace Hopper, the demo student's registered photo: the match approves itself.
+  try {
+    await waitForPath(page, '/exam', 120_000);
+  } catch (error) {
+    const text = await page.evaluate(() => document.body.innerText);
+    throw new Error(`identity did not lead to the exam; the screen shows:\n${text}\n${consoleLines.join('\n')}`, { cause: error });
+  }
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'lumedrix-exam-e2e-'));
+  const camera = join(work, 'grace.y4m');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '3', '-r', '15', '-vf', 'scale=640:480,format=yuv420p', camera]);
+  display = await startDisplay({ windowManager: true });
+  keyring = await startKeyring();
+  await startService();
+  client = await startClient({
+    display: display.name,
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    chromiumFlags: [
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-video-capture=${camera}`,
+      '--ignore-gpu-blocklist',
+    ],
+  });
+  client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
+});
+
+after(async () => {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  await client?.stop();
+  await service?.close();
+  await keyring?.stop();
+  await display?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe('the whole road', () => {
+  test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async () => {
+    const { page } = client;
+    const sessionId = sessionIdOf(QUIZ_EXAM);
+    await signIn(page);
+    assert.deepEqual(await viewport(page), [1280, 720]);
+    await launch(page, QUIZ_EXAM);
+
+    // Frame mode under lockdown: the quiz page in its sandbox, the window maximized.
+    const frame = await page.waitForSelector('iframe.exam-frame');
+    assert.ok(frame);
+    const attributes = await frame.evaluate((f) => ({
+      sandbox: f.getAttribute('sandbox'),
+      allow: f.getAttribute('allow'),
+      src: f.getAttribute('src'),
+    }));
+    assert.deepEqual(attributes, {
+      sandbox: 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals',
+      allow: null,
+      src: `http://127.0.0.1:${SERVICE_PORT}/demo-exam`,
+    });
+    await waitFor('the maximized window', async () => {
+      const [width, height] = await viewport(page);
+      return width > 1280 && height > 720 ? true : undefined;
+    });
+
+    // Heartbeats report what the engage answered: a monitor runs, X11 cannot hide the window.
+    const beat = await waitFor('a periodic heartbeat', () => heartbeats(sessionId).find((h) => h.lockdownState), 20_000);
+    assert.deepEqual(beat.lockdownState, { processMonitorActive: true, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: true });
+    await waitFor('a camera thumbnail', () => media(sessionId, 'thumbnail').length > 0 || undefined, 20_000);
+    await waitFor('a screen image', () => media(sessionId, 'screen').length > 0 || undefined, 20_000);
+    const thumb = media(sessionId, 'thumbnail')[0]!;
+    assert.equal(thumb.contentType, 'image/jpeg');
+    assert.deepEqual(heartbeats(sessionId).filter((h) => h.monitorCount !== undefined).map((h) => h.monitorCount), [1]);
+    assert.deepEqual([...new Set(media(sessionId, 'screen').map((m) => m.index))], [0]);
+    assert.equal(flags(sessionId, 'multiple_monitors').length, 0);
+
+    // A blocked application started mid-exam: one flag within a scan period, then none for 30 s.
+    const blocker = join(work, BLOCKER);
+    copyFileSync('/bin/sleep', blocker);
+    const startedAt = Date.now();
+    children.push(spawn(blocker, ['600'], { stdio: 'ignore' }));
+    const first = await waitFor('an unauthorized_app flag', () => flags(sessionId, 'unauthorized_app')[0], 10_000);
+    // One scan period, plus the time the scan and the request take.
+    assert.ok(first.at - startedAt <= 6000, `flag after ${first.at - startedAt} ms`);
+
+    // A second monitor meanwhile: a heartbeat with 2 and one flag.
+    execFileSync('xrandr', ['--setmonitor', 'Left', '800/400x1000/500+0+0', 'screen'], { env: { ...process.env, DISPLAY: display.name } });
+    execFileSync('xrandr', ['--setmonitor', 'Right', '800/400x1000/500+800+0', 'none'], { env: { ...process.env, DISPLAY: display.name } });
+    await waitFor('a heartbeat with 2 monitors', () => heartbeats(sessionId).some((h) => h.monitorCount === 2) || undefined, 15_000);
+    await waitFor('the second screen image', () => media(sessionId, 'screen').some((m) => m.index === 1) || undefined, 15_000);
+    await new Promise((r) => setTimeout(r, 4000));
+    assert.equal(flags(sessionId, 'multiple_monitors').length, 1);
+    assert.equal(service.store.sessionRow(sessionId)?.monitorCount, 2);
+
+    const quietUntil = first.at + 29_000;
+    await new Promise((r) => setTimeout(r, Math.max(0, quietUntil - Date.now())));
+    assert.equal(flags(sessionId, 'unauthorized_app').length, 1);
+
+    // Submit: the status, "/complete", the window back to its size and the entries gone.
+    await clickButton(page, 'End Exam');
+    await clickButton(page, 'Submit', '.exam-dialog');
+    await waitForPath(page, '/complete');
+    assert.equal(service.store.sessionRow(sessionId)?.status, 'completed');
+    await waitFor('the window back at 1280×720', async () => {
+      const [width, height] = await viewport(page);
+      return width === 1280 && height === 720 ? true : undefined;
+    });
+    const entries = await page.evaluate(() => [localStorage.getItem('lumedrix_active_session'), localStorage.getItem('lumedrix_active_exam')]);
+    assert.deepEqual(entries, [null, null]);
+    // Nothing keeps running after the exam.
+    const countAfter = events.filter((e) => e.sessionId === sessionId).length;
+    await new Promise((r) => setTimeout(r, 11_000));
+    assert.equal(events.filter((e) => e.sessionId === sessionId).length, countAfter);
+  });
+
+  test('a hard time limit ends the exam by itself as "terminated"', { timeout: 180_000 }, async () => {
+    const { page } = client;
+    const sessionId = sessionIdOf(SHORT_EXAM);
+    execFileSync('xrandr', ['--delmonitor', 'Left'], { env: { ...process.env, DISPLAY: display.name } });
+    execFileSync('xrandr', ['--delmonitor', 'Right'], { env: { ...process.env, DISPLAY: display.name } });
+    await clickButton(page, 'Back to My Exams');
+    await waitForPath(page, '/exams');
+    await launch(page, SHORT_EXAM);
+    // No exam page: the no-frame screen counts down.
+    await page.waitForFunction(() => document.body.textContent?.includes('Your exam is now active'));
+    assert.equal(await page.$('iframe'), null);
+    await waitForPath(page, '/complete', 60_000);
+    assert.equal(service.store.sessionRow(sessionId)?.status, 'terminated');
+    await waitFor('the window back at 1280×720', async () => {
+      const [width, height] = await viewport(page);
+      return width === 1280 && height === 720 ? true : undefined;
+    });
+  });
+});
