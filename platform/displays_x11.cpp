@@ -231,8 +231,8 @@ namespace {
             for (int i = 0; i < count && monitors.size() < max_monitors; ++i) {
                 XRRMonitorInfo const& info = infos[i];
                 Monitor monitor;
-                monitor.id = static_cast<std::uint32_t>(
-                    info.name); // the monitor's name atom names it for the session
+                // The monitor's name atom identifies it for as long as the server runs.
+                monitor.id = static_cast<std::uint32_t>(info.name);
                 monitor.x = info.x;
                 monitor.y = info.y;
                 monitor.width = info.width;
