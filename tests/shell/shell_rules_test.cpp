@@ -1,0 +1,87 @@
+#include "shell/embedded_assets.h"
+#include "shell/request_guard.h"
+
+#include <gtest/gtest.h>
+
+using namespace lumedrix;
+
+TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
+{
+    struct Case {
+        char const* service;
+        char const* initiator;
+        char const* url;
+        bool sub_frame;
+        bool allowed;
+    };
+    Case const cases[] = {
+        { "https://exams.example.edu/api", "app://lumedrix", "app://lumedrix/models/a.bin", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu/api/exams", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "wss://exams.example.edu/api/ws", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://EXAMS.example.edu:443/x", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "http://exams.example.edu/api/exams", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "ws://exams.example.edu/api/ws", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu:8443/x", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://cdn.jsdelivr.net/npm/x.wasm", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu.evil.com/", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "data:text/plain,x", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "blob:app://lumedrix/123", false, true },
+        // Loading the exam page into its frame, and the exam page's own traffic, are not the app's.
+        { "https://exams.example.edu/api", "app://lumedrix", "https://quiz.example.org/q1", true, true },
+        { "https://exams.example.edu/api", "https://quiz.example.org", "https://cdn.example.org/x.js", false, true },
+        { "http://127.0.0.1:8787", "app://lumedrix", "http://127.0.0.1:8787/auth/login", false, true },
+        { "http://127.0.0.1:8787", "app://lumedrix", "ws://127.0.0.1:8787/ws", false, true },
+        { "http://127.0.0.1:8787", "app://lumedrix", "http://127.0.0.1:9000/", false, false },
+        { "http://127.0.0.1:8787", "app://lumedrix", "http://localhost:8787/", false, false },
+        // A page of another origin in the top frame is not the app either way.
+        { "http://127.0.0.1:8787", "app://other", "http://127.0.0.1:9000/", false, true },
+    };
+    for (auto const& c : cases) {
+        RequestGuard guard(QUrl(QString::fromLatin1(c.service)), nullptr);
+        EXPECT_EQ(guard.allows(QUrl(QString::fromLatin1(c.initiator)), QUrl(QString::fromLatin1(c.url)), c.sub_frame),
+            c.allowed)
+            << c.service << " " << c.initiator << " -> " << c.url;
+    }
+}
+
+TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
+{
+    struct Case {
+        char const* request;
+        char const* asset;
+    };
+    Case const cases[] = {
+        { "/", "/index.html" },
+        { "", "/index.html" },
+        { "/exams", "/index.html" },
+        { "/identity-check", "/index.html" },
+        { "/assets/", "/index.html" },
+        { "/index.html", "/index.html" },
+        { "/assets/index-abc.js", "/assets/index-abc.js" },
+        { "/logo.png", "/logo.png" },
+        { "/etc/ld.so.conf", "/etc/ld.so.conf" },
+        { "/v1.2/exams", "/index.html" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(asset_path_for_request(c.request), c.asset) << c.request;
+}
+
+TEST(EmbeddedAssets, ContentTypesComeFromTheFileName)
+{
+    struct Case {
+        char const* path;
+        char const* type;
+    };
+    Case const cases[] = {
+        { "/index.html", "text/html; charset=utf-8" },
+        { "/assets/index-abc.js", "text/javascript; charset=utf-8" },
+        { "/assets/index-abc.css", "text/css; charset=utf-8" },
+        { "/logo.png", "image/png" },
+        { "/models/face/manifest.json", "application/json" },
+        { "/vision/runtime.wasm", "application/wasm" },
+        { "/models/shard1", "application/octet-stream" },
+        { "/a.b/shard1", "application/octet-stream" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+}
