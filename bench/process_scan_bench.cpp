@@ -1,7 +1,8 @@
 // scan_once over the system's processes against the floor of listing them: readdir of /proc
 // and one openat + read of comm per process. When the machine has fewer than --processes
 // processes (500 by default), copies of sleep are started for the run and ended after it;
-// one in five of them has a name longer than comm's 15 bytes, so the full-name path is paid.
+// one in eight of them has a name longer than comm's 15 bytes, about the share of 15-byte
+// comm values on our development machines, so the full-name path is paid as often as there.
 //
 // Besides the benchmarks, --print-floor and --print-snapshot list the processes once and
 // exit, so that hyperfine can time them as whole commands next to `ps` (process_scan_peers.sh).
@@ -87,7 +88,7 @@ public:
         m_dir = pattern;
         for (std::size_t i = 0; i < wanted - have; ++i) {
             // Long names are past comm's 15 bytes, so their full name comes from cmdline.
-            std::string const name = i % 5 == 0 ? "bench-helper-with-a-long-name-" + std::to_string(i % 7)
+            std::string const name = i % 8 == 0 ? "bench-helper-with-a-long-name-" + std::to_string(i % 7)
                                                 : "bsleep" + std::to_string(i % 7);
             auto const path = m_dir / name;
             if (!std::filesystem::exists(path))

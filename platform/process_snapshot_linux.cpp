@@ -63,16 +63,26 @@ namespace {
 
     enum class ReadStatus { Ok, Gone, Failed };
 
+    constexpr std::size_t proc_read_chunk = 512;
+
+    // How much of a file a caller needs. Every read() is a syscall, and a scan reads a file or
+    // two per process: stop as soon as what is needed is there.
+    enum class ReadUntil {
+        End,
+        FirstChunk, // comm: the kernel hands it over whole in the first read
+        FirstNul, // cmdline: argv[0] only
+    };
+
     // Reads up to `limit` bytes of a small /proc file. A process that exits while we read makes
     // open or read fail with ENOENT/ESRCH: that is reported as Gone.
-    ReadStatus read_proc_file(
-        int proc_fd, std::string_view pid, std::string_view leaf, std::string& out, std::size_t limit)
+    ReadStatus read_proc_file(int proc_fd, std::string_view pid, std::string_view leaf, std::string& out,
+        std::size_t limit, ReadUntil until = ReadUntil::End)
     {
         out.clear();
         FileDescriptor fd(::openat(proc_fd, ProcPath(pid, leaf).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!fd.valid())
             return vanished(errno) ? ReadStatus::Gone : ReadStatus::Failed;
-        std::array<char, 512> chunk;
+        std::array<char, proc_read_chunk> chunk;
         while (out.size() < limit) {
             ssize_t const n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - out.size()));
             if (n < 0) {
@@ -83,6 +93,11 @@ namespace {
             if (n == 0)
                 break;
             out.append(chunk.data(), static_cast<std::size_t>(n));
+            if (until == ReadUntil::FirstChunk)
+                break;
+            if (until == ReadUntil::FirstNul
+                && std::memchr(chunk.data(), '\0', static_cast<std::size_t>(n)) != nullptr)
+                break;
         }
         return ReadStatus::Ok;
     }
@@ -100,7 +115,7 @@ namespace {
     {
         std::string cmdline;
         // argv[0] only; 4 KiB covers any real path.
-        switch (read_proc_file(proc_fd, pid, "cmdline", cmdline, 4096)) {
+        switch (read_proc_file(proc_fd, pid, "cmdline", cmdline, 4096, ReadUntil::FirstNul)) {
         case ReadStatus::Gone:
             return ReadStatus::Gone;
         case ReadStatus::Failed:
@@ -116,7 +131,9 @@ namespace {
             }
             // A process that rewrote its command line as one string ("name: worker") has no NUL
             // between its words.
-            bool const single = nul == std::string_view::npos || nul + 1 >= data.size();
+            // (a short read is the whole file; a full one may have been cut after argv[0])
+            bool const whole_file = data.size() % proc_read_chunk != 0;
+            bool const single = nul == std::string_view::npos || (nul + 1 == data.size() && whole_file);
             auto const space = argv0.find(' ');
             if (single && space != std::string_view::npos) {
                 candidate = basename_of(argv0.substr(0, space));
@@ -147,7 +164,7 @@ namespace {
     std::optional<std::string> read_raw_name(int proc_fd, std::string_view pid)
     {
         std::string name;
-        if (read_proc_file(proc_fd, pid, "comm", name, 64) != ReadStatus::Ok)
+        if (read_proc_file(proc_fd, pid, "comm", name, 64, ReadUntil::FirstChunk) != ReadStatus::Ok)
             return std::nullopt;
         if (!name.empty() && name.back() == '\n')
             name.pop_back();

@@ -139,8 +139,15 @@ private:
     {
         std::string seconds = "600";
         char* argv[] = { program.data(), seconds.data(), nullptr };
+        // Not the test's own output: a test that dies must not leave a child holding its pipes.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        int const error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+        int const error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
         if (error != 0)
             throw std::runtime_error("posix_spawn failed: " + std::to_string(error));
         return pid;
