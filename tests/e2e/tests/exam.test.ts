@@ -170,6 +170,7 @@ async function launch(page: Page, title: string): Promise<void> {
   await clickButton(page, 'Start Environment Check');
   await clickButton(page, 'Continue to Identity Verification');
   await waitForPath(page, '/identity-check');
+  await clickButton(page, 'Verify and Continue');
   // The fake camera shows Grace Hopper, the demo student's registered photo: the match approves itself.
   try {
     await waitForPath(page, '/exam', 120_000);
@@ -209,7 +210,7 @@ after(async () => {
 });
 
 describe('the whole road', () => {
-  test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async () => {
+  test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async (t) => {
     const { page } = client;
     const sessionId = sessionIdOf(QUIZ_EXAM);
     await signIn(page);
@@ -233,6 +234,7 @@ describe('the whole road', () => {
       const [width, height] = await viewport(page);
       return width > 1280 && height > 720 ? true : undefined;
     });
+    t.diagnostic(`maximized view: ${(await viewport(page)).join('×')}`);
 
     // Heartbeats report what the engage answered: a monitor runs, X11 cannot hide the window.
     const beat = await waitFor('a periodic heartbeat', () => heartbeats(sessionId).find((h) => h.lockdownState), 20_000);
@@ -253,6 +255,7 @@ describe('the whole road', () => {
     const first = await waitFor('an unauthorized_app flag', () => flags(sessionId, 'unauthorized_app')[0], 10_000);
     // One scan period, plus the time the scan and the request take.
     assert.ok(first.at - startedAt <= 6000, `flag after ${first.at - startedAt} ms`);
+    t.diagnostic(`unauthorized_app flag ${first.at - startedAt} ms after the blocked process started`);
 
     // A second monitor meanwhile: a heartbeat with 2 and one flag.
     execFileSync('xrandr', ['--setmonitor', 'Left', '800/400x1000/500+0+0', 'screen'], { env: { ...process.env, DISPLAY: display.name } });
