@@ -15,6 +15,7 @@
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
 import { loadFaceModels } from './models';
+import { measure } from './timing';
 
 export { faceModelBackend, faceModelStatus, loadFaceModels, type FaceModelStatus } from './models';
 
@@ -43,10 +44,12 @@ function messageOf(error: unknown): string {
 
 export async function computeDescriptor(image: FaceImage): Promise<Float32Array | null> {
   const faceapi = await loadFaceModels();
+  const started = performance.now();
   const faces = await faceapi
     .detectAllFaces(image, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_DETECTION_CONFIDENCE }))
     .withFaceLandmarks()
     .withFaceDescriptors();
+  measure('descriptor', started);
   if (faces.length === 0) {
     console.warn('[FaceMatcher] No face detected');
     return null;
@@ -108,11 +111,13 @@ export function classifyMatch(distance: number): MatchVerdict {
 }
 
 export async function matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult> {
+  const started = performance.now();
   try {
     const [live, reference] = await Promise.all([computeDescriptor(video), computeDescriptorFromUrl(photoUrl)]);
     if (!live) return { error: SINGLE_FACE_ERROR };
     if (!reference) return { distance: null, verdict: 'needs_review' };
     const distance = descriptorDistance(live, reference);
+    measure('match', started);
     return { distance, verdict: classifyMatch(distance) };
   } catch (error) {
     console.error('[FaceMatcher] Match failed:', error);

@@ -7,6 +7,7 @@
 // face-api (with TensorFlow.js inside) is imported only here and only when the first load starts, so the
 // portal's start-up does not pay for it.
 import type * as FaceApiModule from '@vladmandic/face-api';
+import { measure } from './timing';
 import { xhrGetArrayBuffer, xhrGetJson } from './xhr';
 
 declare const __LUMEDRIX_FACE_MODEL_URL__: string;
@@ -86,6 +87,7 @@ async function loadWeightMap(faceapi: FaceApi, base: URL, name: string) {
 }
 
 async function load(): Promise<FaceApi> {
+  const started = performance.now();
   console.log('[FaceMatcher] Loading models...');
   const faceapi = await import('@vladmandic/face-api');
   backend = await chooseBackend(faceapi.tf as unknown as BackendControl);
@@ -97,6 +99,7 @@ async function load(): Promise<FaceApi> {
   faceapi.nets.ssdMobilenetv1.loadFromWeightMap(detector!);
   faceapi.nets.faceLandmark68Net.loadFromWeightMap(landmarks!);
   faceapi.nets.faceRecognitionNet.loadFromWeightMap(recognition!);
+  measure('model load', started);
   console.log('[FaceMatcher] Models loaded');
   return faceapi;
 }
