@@ -1,0 +1,153 @@
+// The exam screen in a plain Chromium (no native shell) against the built UI and dev-service's demo data:
+// no native step runs, the heartbeat says so, the camera thumbnails still arrive, focus moving into the
+// exam frame is a tab switch, the frame cannot move the client's page, and Submit completes the session.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer, { type Browser, type Page } from 'puppeteer-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { ProctorSessionDetail, Session } from '../../protocol/types';
+import { start, stop, type Harness } from './harness';
+
+const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
+const QUIZ = 'Introduction to Psychology: Quiz 3';
+
+let h: Harness;
+let browser: Browser;
+let work: string;
+
+beforeAll(async () => {
+  h = await start();
+  work = mkdtempSync(join(tmpdir(), 'lumedrix-exam-e2e-'));
+  const camera = join(work, 'grace.y4m');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '2', '-r', '10', '-vf', 'scale=640:480,format=yuv420p', camera]);
+  const args = [
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--no-first-run',
+    '--disable-sync',
+    '--window-size=1280,720',
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    `--use-file-for-fake-video-capture=${camera}`,
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    userDataDir: join(work, 'profile'),
+    args,
+    defaultViewport: { width: 1280, height: 720 },
+  });
+});
+
+afterAll(async () => {
+  await browser?.close().catch(() => undefined);
+  await stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- answers of several shapes, read field by field
+async function api(method: string, path: string, token?: string, body?: unknown): Promise<any> {
+  const response = await fetch(`${h.serviceUrl}${path}`, {
+    method,
+    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+async function until<T>(what: string, probe: () => Promise<T | undefined>, timeoutMs = 20_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+async function setInput(page: Page, selector: string, value: string) {
+  await page.$eval(
+    selector,
+    (input, text) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    value,
+  );
+}
+
+async function clickButton(page: Page, text: string) {
+  await page.waitForFunction((t) => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === t), {}, text);
+  await page.evaluate((t) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === t)!.click(), text);
+}
+
+describe('exam screen outside the native shell', () => {
+  it('runs without native steps, reports so, uploads thumbnails, watches focus and submits', async () => {
+    const page = await (await browser.createBrowserContext()).newPage();
+    await page.goto(`${h.appUrl}/login`);
+    await page.waitForSelector('#signin-email');
+    await setInput(page, '#signin-email', h.student.email);
+    await setInput(page, '#signin-password', h.student.password);
+    await page.click('button[type=submit]');
+    await page.waitForFunction(() => location.pathname === '/exams');
+
+    // Identity is the identity screen's business; here the service approves and activates directly.
+    const student = await api('POST', '/auth/login', undefined, h.student);
+    const proctor = await api('POST', '/auth/login', undefined, h.proctor);
+    const list = await api('GET', `/sessions/student/${student.user.id}/exams`, student.token);
+    const listed = (list.sessions as Session[]).find((s) => s.exam.title === QUIZ)!;
+    await api('POST', '/identity', student.token, { sessionId: listed.id, aiScore: 0.2, webcamSnapshot: null });
+    const activated = await api('POST', `/sessions/${listed.id}/activate`, student.token);
+    await page.evaluate(
+      (session, exam) => {
+        localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
+        localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
+        history.pushState(null, '', '/exam');
+        dispatchEvent(new PopStateEvent('popstate'));
+      },
+      activated.session,
+      activated.exam ?? listed.exam,
+    );
+    const detail = () => api('GET', `/proctor/api/sessions/${listed.id}`, proctor.token) as Promise<ProctorSessionDetail>;
+
+    const frame = await page.waitForSelector('iframe.exam-frame');
+    expect(await frame!.evaluate((f) => f.getAttribute('sandbox'))).toBe('allow-same-origin allow-scripts allow-forms allow-popups allow-modals');
+
+    const beat = await until('a heartbeat', async () => (await detail()).lockdownState, 20_000);
+    expect(beat).toEqual({ processMonitorActive: false, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: true });
+    await until('a camera thumbnail', async () => (await detail()).thumbnail, 10_000);
+    const seen = await detail();
+    expect(seen.screens).toEqual([]);
+    expect(seen.monitorCount).toBeUndefined();
+
+    // Focus moving into the exam frame is a lost focus.
+    const exam = await (await frame!.contentFrame())!;
+    await exam.waitForSelector('input[name=q1]');
+    await exam.click('input[name=q1]');
+    const tabSwitch = await until('a tab_switch flag', async () => (await detail()).flags.find((f) => f.type === 'tab_switch'), 10_000);
+    expect(tabSwitch.confidence).toBe(0.9);
+
+    // The frame cannot take the client's page anywhere.
+    await exam.evaluate(() => {
+      try {
+        top!.location.href = 'http://127.0.0.1:9/elsewhere';
+      } catch {
+        // Refused by the sandbox, as it should be.
+      }
+    });
+    await new Promise((r) => setTimeout(r, 500));
+    expect(new URL(page.url()).pathname).toBe('/exam');
+
+    await clickButton(page, 'End Exam');
+    await clickButton(page, 'Submit');
+    await page.waitForFunction(() => location.pathname === '/complete');
+    expect((await detail()).session.status).toBe('completed');
+    expect(await page.evaluate(() => [localStorage.getItem('lumedrix_active_session'), localStorage.getItem('lumedrix_active_exam')])).toEqual([null, null]);
+  });
+});
