@@ -82,14 +82,17 @@ enum class Parentage {
 // is our child).
 class NamedProcess {
 public:
-    NamedProcess(TempDir const& dir, std::string const& name, Parentage parentage = Parentage::Detached)
+    // `argv0` replaces the program's path as argv[0] (children only).
+    NamedProcess(TempDir const& dir, std::string const& name, Parentage parentage = Parentage::Detached,
+        std::optional<std::string> argv0 = std::nullopt)
         : m_parentage(parentage)
     {
         auto const path = dir.path() / name;
         if (!std::filesystem::exists(path))
             std::filesystem::copy_file("/bin/sleep", path);
         std::string program = path.string();
-        m_pid = parentage == Parentage::Child ? spawn_child(program) : spawn_detached(program);
+        m_pid = parentage == Parentage::Child ? spawn_child(program, argv0.value_or(program))
+                                              : spawn_detached(program);
         m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
         if (m_pidfd < 0)
             throw std::runtime_error("pidfd_open failed");
@@ -135,10 +138,10 @@ public:
     }
 
 private:
-    static pid_t spawn_child(std::string program)
+    static pid_t spawn_child(std::string program, std::string argv0)
     {
         std::string seconds = "600";
-        char* argv[] = { program.data(), seconds.data(), nullptr };
+        char* argv[] = { argv0.data(), seconds.data(), nullptr };
         // Not the test's own output: a test that dies must not leave a child holding its pipes.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

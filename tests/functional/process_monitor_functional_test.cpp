@@ -34,6 +34,23 @@ namespace {
         return std::nullopt;
     }
 
+    // Names this test process for the length of a test: other test processes run in parallel
+    // under the binary's own name, and a list naming that would reach them.
+    class ScopedProcessName {
+    public:
+        explicit ScopedProcessName(std::string const& name)
+        {
+            ::prctl(PR_GET_NAME, m_old.data());
+            ::prctl(PR_SET_NAME, name.c_str());
+        }
+        ~ScopedProcessName() { ::prctl(PR_SET_NAME, m_old.data()); }
+        ScopedProcessName(ScopedProcessName const&) = delete;
+        ScopedProcessName& operator=(ScopedProcessName const&) = delete;
+
+    private:
+        std::array<char, 17> m_old {};
+    };
+
     // comm holds at most 15 bytes; longer names, non-ASCII ones and names cut inside a letter
     // come back whole from argv[0].
     TEST(ProcessSnapshot, ReportsRealProcessesWithTheirFullNames)
@@ -55,6 +72,16 @@ namespace {
 
         EXPECT_EQ(name_in_snapshot(static_cast<Pid>(::getpid())), "lumedrix_functional_tests");
         NamedProcess const child(dir, "FakeChild", Parentage::Child);
+
+        // argv[0] that does not start with comm: the executable's name serves instead.
+        NamedProcess const by_exe(dir, "FakeSnapshotByItsExeLink", Parentage::Child, "renamed-argv0");
+        EXPECT_EQ(name_in_snapshot(by_exe.pid()), "FakeSnapshotByItsExeLink");
+        // A process that renamed itself to 15 bytes keeps that name: neither argv[0] nor the
+        // executable starts with it.
+        {
+            ScopedProcessName const renamed("ldx-fifteen-byt");
+            EXPECT_EQ(name_in_snapshot(static_cast<Pid>(::getpid())), "ldx-fifteen-byt");
+        }
         EXPECT_EQ(system_process_source()->parent_of(child.pid()), static_cast<Pid>(::getpid()));
         EXPECT_NE(system_process_source()->parent_of(processes[0]->pid()), static_cast<Pid>(::getpid()));
     }
@@ -72,23 +99,6 @@ namespace {
         EXPECT_EQ(count_of(found, "FakeTeamViewerWithALongName"), 1u);
         EXPECT_EQ(count_of(found, "Ångström"), 1u);
     }
-
-    // Names this test process for the length of a test: other test processes run in parallel
-    // under the binary's own name, and a list naming that would reach them.
-    class ScopedProcessName {
-    public:
-        explicit ScopedProcessName(std::string const& name)
-        {
-            ::prctl(PR_GET_NAME, m_old.data());
-            ::prctl(PR_SET_NAME, name.c_str());
-        }
-        ~ScopedProcessName() { ::prctl(PR_SET_NAME, m_old.data()); }
-        ScopedProcessName(ScopedProcessName const&) = delete;
-        ScopedProcessName& operator=(ScopedProcessName const&) = delete;
-
-    private:
-        std::array<char, 17> m_old {};
-    };
 
     TEST(ProcessMonitor, KillEndsMatchingProcessesAndSparesTheClientAndItsChildren)
     {
