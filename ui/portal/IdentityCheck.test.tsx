@@ -12,15 +12,14 @@ vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shell
 // The face matcher is the one edge faked here; the service client, storage and activation are the real ones.
 const face = vi.hoisted(() => ({
   match: null as null | (() => Promise<FaceMatchResult>),
-  status: 'loaded' as string,
-  load: Promise.resolve() as Promise<unknown>,
+  warm: true,
   snapshot: 'SNAP' as string | null,
 }));
 vi.mock('./face/faceMatcher', () => ({
   matchFace: vi.fn(() => face.match?.() ?? Promise.resolve({ distance: 0.3, verdict: 'auto_approved' })),
   captureVideoSnapshot: vi.fn(() => face.snapshot),
-  faceModelStatus: () => face.status,
-  loadFaceModels: () => face.load,
+  faceModelsWarm: () => face.warm,
+  loadFaceModels: () => Promise.resolve(),
 }));
 
 const student = { id: 'u-1', email: 'grace@example.edu', role: 'student', firstName: 'Grace', lastName: 'Hopper ' };
@@ -92,8 +91,7 @@ beforeEach(async () => {
   localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify(listedSession.exam));
   vi.mocked(matchFace).mockClear();
   face.match = null;
-  face.status = 'loaded';
-  face.load = Promise.resolve();
+  face.warm = true;
   face.snapshot = 'SNAP';
   camera.stopTrack.mockReset();
   camera.getUserMedia.mockReset().mockResolvedValue({ getTracks: () => [{ stop: camera.stopTrack }] });
@@ -204,25 +202,20 @@ describe('verifying', () => {
     expect(screen.getByTestId('where').textContent).toBe('/identity-check POP');
   });
 
-  it('while checking the button waits, and says so while the face models load', async () => {
+  it('while checking the button waits, and says so while the face models are prepared', async () => {
     service();
-    const load = deferred<void>();
     const match = deferred<FaceMatchResult>();
-    face.status = 'loading';
-    face.load = load.promise;
+    face.warm = false;
     face.match = () => match.promise;
     renderScreen();
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
     await flush();
     expect(buttons()).toEqual(['Verifying... (disabled)']);
-    expect(screen.getByText(/^Loading the face models/)).toBeTruthy();
-    load.resolve();
-    await flush();
-    expect(screen.queryByText(/^Loading the face models/)).toBeNull();
-    expect(buttons()).toEqual(['Verifying... (disabled)']);
+    expect(screen.getByText('Preparing the face models. The first check on this computer takes longer...')).toBeTruthy();
     match.resolve({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
     await flush();
+    expect(screen.queryByText(/^Preparing the face models/)).toBeNull();
     expect(screen.getByRole('alert').textContent).toBe(
       'Could not detect a single face in the webcam. Make sure only you are visible.',
     );

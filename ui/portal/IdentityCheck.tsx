@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { getVerification, headshotUrl, probeHeadshot, submitVerification } from './api';
-import { captureVideoSnapshot, faceModelStatus, loadFaceModels, matchFace } from './face/faceMatcher';
+import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from './face/faceMatcher';
 import { activateStoredSession } from './flow';
 import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityCheck';
 import type { User } from './records';
@@ -48,7 +48,7 @@ function IdentityCheckCard({ user }: { user: User }) {
       probePhoto: probeHeadshot,
       matchFace,
       captureVideoSnapshot,
-      pendingModelLoad: () => (faceModelStatus() === 'loaded' ? null : loadFaceModels()),
+      faceModelsCold: () => !faceModelsWarm(),
       activeSessionId,
       submitVerification,
       getVerification,
@@ -145,7 +145,7 @@ function IdentityCheckCard({ user }: { user: User }) {
         )}
         {loadingModels && (
           <p className="identity-models" role="status">
-            Loading the face models. The first check takes a few seconds...
+            Preparing the face models. The first check on this computer takes longer...
           </p>
         )}
         {(showRetry || showVerify) && (

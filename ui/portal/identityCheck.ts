@@ -15,7 +15,7 @@ export type IdentityState = 'loading' | 'ready' | 'checking' | 'failed' | 'rejec
 export interface IdentityView {
   state: IdentityState;
   error: string;
-  // True while "Verify and Continue" waits for the face models' first load.
+  // True while "Verify and Continue" waits for the face models' first load and first run.
   loadingModels: boolean;
 }
 
@@ -34,8 +34,8 @@ export interface IdentityDeps {
   probePhoto(userId: string): Promise<boolean>;
   matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult>;
   captureVideoSnapshot(video: HTMLVideoElement): string | null;
-  // Null once the face models are loaded; otherwise the load that matching will wait for.
-  pendingModelLoad(): Promise<unknown> | null;
+  // True until the face models have been loaded and run once: the first match waits for both.
+  faceModelsCold(): boolean;
   activeSessionId(): string | null;
   submitVerification(request: IdentityRequest): Promise<Result<Verification>>;
   getVerification(verificationId: string): Promise<Verification | null>;
@@ -88,7 +88,7 @@ export class IdentityCheckFlow {
       if (this.closed) return;
       let distance: number | null = null;
       if (available) {
-        this.showModelLoad();
+        if (this.deps.faceModelsCold()) this.set({ loadingModels: true });
         const result = await this.deps.matchFace(video, photoUrl);
         if (this.closed) return;
         if ('error' in result) return this.fail(result.error);
@@ -111,16 +111,6 @@ export class IdentityCheckFlow {
     } catch (error) {
       if (!this.closed) this.fail(IDENTITY_TEXTS.unexpected + messageOf(error));
     }
-  }
-
-  private showModelLoad(): void {
-    const pending = this.deps.pendingModelLoad();
-    if (!pending) return;
-    this.set({ loadingModels: true });
-    const done = () => {
-      if (this.view.loadingModels) this.set({ loadingModels: false });
-    };
-    pending.then(done, done);
   }
 
   private waitForProctor(): void {

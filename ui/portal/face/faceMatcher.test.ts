@@ -208,6 +208,7 @@ describe('model loading', () => {
     kit.faces.set(video, [vector(1)]);
     expect(matcher.faceModelStatus()).toBe('idle');
     const first = matcher.computeDescriptor(video);
+    expect(matcher.faceModelsWarm()).toBe(false);
     expect(matcher.faceModelStatus()).toBe('loading');
     await Promise.all([first, matcher.computeDescriptor(video), matcher.loadFaceModels()]);
     await matcher.computeDescriptor(video);
@@ -218,6 +219,7 @@ describe('model loading', () => {
     expect(paths.filter((p) => p.endsWith('.bin'))).toHaveLength(3);
     expect(kit.loadedNets.sort()).toEqual(['detector', 'landmarks', 'recognition']);
     expect(matcher.faceModelStatus()).toBe('loaded');
+    expect(matcher.faceModelsWarm()).toBe(true);
     expect(console.log).toHaveBeenCalledWith('[FaceMatcher] Loading models...');
     expect(console.log).toHaveBeenCalledWith('[FaceMatcher] Models loaded');
     expect(vi.mocked(console.log).mock.calls.filter(([line]) => line === '[FaceMatcher] Loading models...')).toHaveLength(1);

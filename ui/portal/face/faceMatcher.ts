@@ -11,13 +11,13 @@
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
 //   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
 //       frame's centred square scaled to 320 x 320 at quality 0.7; null before the first frame
-//   loadFaceModels(), faceModelStatus()                          - the shared model loader (./models)
+//   loadFaceModels(), faceModelStatus(), faceModelsWarm()        - the shared model loader (./models)
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
-import { loadFaceModels } from './models';
+import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
 
-export { faceModelBackend, faceModelStatus, loadFaceModels, type FaceModelStatus } from './models';
+export { faceModelBackend, faceModelStatus, faceModelsWarm, loadFaceModels, type FaceModelStatus } from './models';
 
 export type MatchVerdict = 'auto_approved' | 'needs_review' | 'auto_rejected';
 export type FaceMatchResult = { error: string } | { distance: number | null; verdict: MatchVerdict };
@@ -50,6 +50,7 @@ export async function computeDescriptor(image: FaceImage): Promise<Float32Array 
     .withFaceLandmarks()
     .withFaceDescriptors();
   measure('descriptor', started);
+  markFaceModelsWarm();
   if (faces.length === 0) {
     console.warn('[FaceMatcher] No face detected');
     return null;

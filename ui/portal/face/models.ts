@@ -3,6 +3,8 @@
 //                                         A failed load is not retried: every call rejects with the same error.
 //   faceModelStatus(): 'idle' | 'loading' | 'loaded' | 'failed'
 //   faceModelBackend(): the TensorFlow.js backend in use once loaded ('webgl' or 'cpu'), else null
+//   faceModelsWarm() / markFaceModelsWarm(): whether a first detection has run (on WebGL it compiles the
+//                                         shaders, which can take far longer than the load itself)
 //   FACE_MODEL_LOCATION: where the weight manifests and shards are read from
 // face-api (with TensorFlow.js inside) is imported only here and only when the first load starts, so the
 // portal's start-up does not pay for it.
@@ -36,6 +38,15 @@ export type FaceModelStatus = 'idle' | 'loading' | 'loaded' | 'failed';
 let task: Promise<FaceApi> | null = null;
 let status: FaceModelStatus = 'idle';
 let backend: string | null = null;
+let warm = false;
+
+export function faceModelsWarm(): boolean {
+  return warm;
+}
+
+export function markFaceModelsWarm(): void {
+  warm = true;
+}
 
 export function faceModelStatus(): FaceModelStatus {
   return status;
