@@ -13,8 +13,9 @@ import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 
-// The test build talks to this address.
-const SERVICE_PORT = 8787;
+// The test build's service address is http://127.0.0.1:8787; a build configured with another port (to run
+// beside other tests) names it here.
+const SERVICE_PORT = Number(process.env.LUMEDRIX_E2E_SERVICE_PORT ?? 8787);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const BLOCKER = 'lumedrix-demo-blocker';
 const QUIZ_EXAM = 'Chemistry Lab Safety Check';
@@ -29,6 +30,18 @@ interface Store {
   createFlag(input: { sessionId: string; type: string; confidence: number; now: number; withUpload: boolean }): unknown;
   addMedia(input: { sessionId: string; kind: string; index: number; contentType: string; data: Buffer; now: number }): string;
 }
+
+// Width and height from a baseline or progressive JPEG's frame header.
+function jpegSize(data: Buffer): [number, number] | null {
+  let at = 2;
+  while (at + 9 < data.length) {
+    if (data[at] !== 0xff) return null;
+    const marker = data[at + 1]!;
+    if (marker === 0xc0 || marker === 0xc2) return [data.readUInt16BE(at + 7), data.readUInt16BE(at + 5)];
+    at += 2 + data.readUInt16BE(at + 2);
+  }
+  return null;
+}
 interface Service {
   store: Store;
   listen(port: number, host?: string): Promise<string>;
@@ -42,7 +55,7 @@ interface DemoData {
 type Event =
   | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: Record<string, boolean>; monitorCount?: number }
   | { kind: 'flag'; at: number; sessionId: string; type: string; confidence: number }
-  | { kind: 'media'; at: number; sessionId: string; media: string; index: number; bytes: number; contentType: string };
+  | { kind: 'media'; at: number; sessionId: string; media: string; index: number; bytes: number; contentType: string; data: Buffer };
 
 let display: Display;
 let keyring: Keyring;
@@ -99,6 +112,7 @@ async function startService(): Promise<void> {
       index: input.index,
       bytes: input.data.length,
       contentType: input.contentType,
+      data: input.data,
     });
     return addMedia(input);
   };
@@ -243,6 +257,9 @@ describe('the whole road', () => {
     await waitFor('a screen image', () => media(sessionId, 'screen').length > 0 || undefined, 20_000);
     const thumb = media(sessionId, 'thumbnail')[0]!;
     assert.equal(thumb.contentType, 'image/jpeg');
+    assert.deepEqual(jpegSize(thumb.data), [320, 240]);
+    const screenImage = media(sessionId, 'screen')[0]!;
+    assert.ok(jpegSize(screenImage.data), 'the screen image is a JPEG');
     assert.deepEqual(heartbeats(sessionId).filter((h) => h.monitorCount !== undefined).map((h) => h.monitorCount), [1]);
     assert.deepEqual([...new Set(media(sessionId, 'screen').map((m) => m.index))], [0]);
     assert.equal(flags(sessionId, 'multiple_monitors').length, 0);
