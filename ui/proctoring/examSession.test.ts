@@ -5,7 +5,7 @@ import { invoke, type LockdownState } from '../native';
 import type { Exam, Session } from '../portal/records';
 import { deferred, fakeService, json } from '../portal/testSupport';
 import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
-import { DisposableScope } from './scope';
+import { DisposableScope, STOP_RANK } from './scope';
 import { bodyOf, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
 
 const native = vi.hoisted(() => ({ shell: true }));
@@ -292,15 +292,19 @@ describe('DisposableScope', () => {
   it('releases in stop order, each once, and releases at once what comes after', () => {
     const scope = new DisposableScope();
     const released: string[] = [];
-    scope.adopt(8.3, () => released.push('clock'));
-    scope.adopt(3, () => released.push('scan'));
-    scope.adopt(8, () => released.push('heartbeat'));
-    scope.adopt(1, () => released.push('focus'));
-    scope.adopt(4, () => released.push('camera'));
-    scope.adopt(4, () => released.push('camera view'));
+    // Registered in start order, released in stop order.
+    scope.adopt(STOP_RANK.clock, () => released.push('clock'));
+    scope.adopt(STOP_RANK.blockedAppScan, () => released.push('scan'));
+    scope.adopt(STOP_RANK.heartbeat, () => released.push('heartbeat'));
+    scope.adopt(STOP_RANK.camera, () => released.push('camera'));
+    scope.adopt(STOP_RANK.camera, () => released.push('camera view'));
+    scope.adopt(STOP_RANK.cameraThumbnails, () => released.push('thumbnails'));
+    scope.adopt(STOP_RANK.screenCapture, () => released.push('screen capture'));
+    scope.adopt(STOP_RANK.focusWatch, () => released.push('focus'));
+    scope.adopt(STOP_RANK.identityRecheck, () => released.push('recheck'));
     scope.dispose();
     scope.dispose();
-    expect(released).toEqual(['focus', 'scan', 'camera', 'camera view', 'heartbeat', 'clock']);
+    expect(released).toEqual(['focus', 'recheck', 'scan', 'camera', 'camera view', 'heartbeat', 'thumbnails', 'screen capture', 'clock']);
     expect(scope.adopt(2, () => released.push('late'))).toBe(false);
     expect(scope.every(2, 1000, () => undefined)).toBe(false);
     expect(released.at(-1)).toBe('late');
