@@ -1,0 +1,178 @@
+// Face matcher timings, read from its User Timing measures while the identity screen checks the astronaut
+// (fake camera) against the demo student's photo of Grace Hopper: rejected, "Retry", verify again.
+// Targets: the real binary under Xvfb (--ignore-gpu-blocklist for WebGL on the software GL), Debian's Chromium
+// on the same Xvfb display with the same switch, and headless Chromium without a GPU (WebGL on SwiftShader;
+// --disable-webgl leaves OffscreenCanvas WebGL on, so the CPU fallback cannot be forced from outside).
+// Prints model load, the first descriptor and match (warm-up), and the steady time per matchFace.
+//
+//   npx tsx bench/face-matcher.ts [matches]   (LUMEDRIX_BINARY defaults to build/test/lumedrix, its UI files
+//                                              LUMEDRIX_UI_DIST to build/test/ui-dist; needs port 8787 free)
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, sep } from 'node:path';
+import puppeteer, { type Page } from 'puppeteer-core';
+import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
+import { repoRoot, startClient } from '../harness/client.js';
+import { startKeyring } from '../harness/keyring.js';
+import { start, startDisplay, waitFor, type Child } from '../harness/processes.js';
+
+const MATCHES = Number(process.argv[2] ?? 10);
+const SERVICE_URL = 'http://127.0.0.1:8787';
+const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
+const EXAM = 'Introduction to Psychology: Quiz 3';
+const REJECTED = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
+const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
+
+interface Figures {
+  backend: string;
+  modelLoad: number;
+  firstDescriptor: number;
+  firstMatch: number;
+  steady: number[];
+}
+
+async function clickButton(page: Page, label: string, timeout = 120_000) {
+  await page.waitForFunction(
+    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent === text && !b.disabled),
+    { timeout },
+    label,
+  );
+  await page.evaluate((text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click(), label);
+}
+
+async function measureIdentityScreen(page: Page, log: string[]): Promise<Figures> {
+  await page.waitForSelector('#signin-email', { timeout: 30_000 });
+  for (const [selector, value] of [['#signin-email', STUDENT.email], ['#signin-password', STUDENT.password]] as const) {
+    // Through the input's own value setter, so React sees the change.
+    await page.$eval(
+      selector,
+      (input, text) => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      },
+      value,
+    );
+  }
+  await page.click('button[type=submit]');
+  await page.waitForFunction((title) => [...document.querySelectorAll('.exam-card-title')].some((t) => t.textContent === title), { timeout: 30_000 }, EXAM);
+  await page.evaluate((title) => {
+    [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === title)!.querySelector('button')!.click();
+  }, EXAM);
+  await page.waitForFunction(() => location.pathname === '/environment-check');
+  // Straight on, as "Continue" would: the native environment check of this machine is not being measured.
+  await page.evaluate(() => {
+    history.pushState(null, '', '/identity-check');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  for (let i = 0; i <= MATCHES; i++) {
+    await clickButton(page, 'Verify and Continue');
+    await page.waitForSelector('.identity-error', { timeout: 120_000 });
+    const text = await page.$eval('.identity-error', (e) => e.textContent);
+    if (text !== REJECTED) throw new Error(`Unexpected outcome: ${text}\n${log.join('\n')}`);
+    await clickButton(page, 'Retry');
+  }
+  const measures = await page.evaluate(() =>
+    performance.getEntriesByType('measure').filter((m) => m.name.startsWith('FaceMatcher: ')).map((m) => [m.name, m.duration] as const),
+  );
+  const of = (name: string) => measures.filter(([n]) => n === `FaceMatcher: ${name}`).map(([, d]) => d);
+  const matches = of('match');
+  return {
+    backend: log.find((line) => line.startsWith('[FaceMatcher] Backend:'))?.slice('[FaceMatcher] Backend: '.length) ?? '?',
+    modelLoad: of('model load')[0]!,
+    firstDescriptor: of('descriptor')[0]!,
+    firstMatch: matches[0]!,
+    steady: matches.slice(1),
+  };
+}
+
+function serve(root: string): Promise<{ server: Server; url: string }> {
+  const base = normalize(root + sep);
+  const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
+  const server = createServer((req, res) => {
+    let file = normalize(join(root, decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)));
+    if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      resolve({ server, url: `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}` });
+    }),
+  );
+}
+
+async function inChromium(appUrl: string, args: string[], display: string | null): Promise<Figures> {
+  const profile = mkdtempSync(join(tmpdir(), 'lumedrix-bench-chromium-'));
+  const all = ['--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync', '--window-size=1280,720', ...args];
+  if (process.getuid?.() === 0) all.push('--no-sandbox');
+  const browser = await puppeteer.launch({
+    executablePath: process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium',
+    headless: display === null,
+    userDataDir: profile,
+    args: all,
+    env: { ...process.env, ...(display ? { DISPLAY: display } : {}) },
+  });
+  try {
+    const page = await browser.newPage();
+    const log: string[] = [];
+    page.on('console', (m) => log.push(m.text()));
+    await page.goto(`${appUrl}/login`);
+    return await measureIdentityScreen(page, log);
+  } finally {
+    await browser.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+function row(name: string, f: Figures): string {
+  const sorted = [...f.steady].sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)] ?? NaN;
+  const p90 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))] ?? NaN;
+  const ms = (x: number) => `${Math.round(x)} ms`;
+  return `| ${name} | ${f.backend} | ${ms(f.modelLoad)} | ${ms(f.firstDescriptor)} | ${ms(f.firstMatch)} | ${ms(median)} (p90 ${ms(p90)}) |`;
+}
+
+const fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-bench-face-'));
+const videos = makeCameraVideos(fixtureDir);
+const camera = fakeCameraFlags(videos.astronaut);
+const devService = join(repoRoot, 'dev-service');
+let service: Child | undefined;
+const display = await startDisplay();
+const keyring = await startKeyring();
+const { server, url: appUrl } = await serve(distDir);
+try {
+  service = start(process.execPath, [join(devService, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', '8787', '--data', join(fixtureDir, 'data'), '--demo', '--quiet'], { cwd: devService });
+  await waitFor('dev-service on port 8787', async () => {
+    if (service!.process.exitCode !== null) throw new Error(`dev-service exited (is port 8787 taken?): ${service!.output()}`);
+    return (await fetch(`${SERVICE_URL}/health`)).ok || undefined;
+  });
+
+  const rows: string[] = [];
+  const client = await startClient({
+    display: display.name,
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    chromiumFlags: [...camera, '--ignore-gpu-blocklist'],
+  });
+  try {
+    const log: string[] = [];
+    client.page.on('console', (m) => log.push(m.text()));
+    rows.push(row('Lumedrix binary (Qt 6.4 WebEngine), Xvfb', await measureIdentityScreen(client.page, log)));
+  } finally {
+    await client.stop();
+  }
+  rows.push(row('Debian Chromium, Xvfb', await inChromium(appUrl, [...camera, '--ignore-gpu-blocklist'], display.name)));
+  rows.push(row('Debian Chromium, headless, --disable-gpu', await inChromium(appUrl, [...camera, '--disable-gpu'], null)));
+
+  console.log(`${MATCHES} steady matches after the first, each the live and the reference descriptor together`);
+  console.log('| Where | Backend | Model load | First descriptor | First match (warm-up) | Steady matchFace, median |');
+  console.log('|---|---|---|---|---|---|');
+  for (const line of rows) console.log(line);
+} finally {
+  server.close();
+  await service?.stop();
+  await keyring.stop();
+  await display.stop();
+  rmSync(fixtureDir, { recursive: true, force: true });
+}
