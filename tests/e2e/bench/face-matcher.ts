@@ -6,7 +6,8 @@
 // Prints model load, the first descriptor and match (warm-up), and the steady time per matchFace.
 //
 //   npx tsx bench/face-matcher.ts [matches]   (LUMEDRIX_BINARY defaults to build/test/lumedrix, its UI files
-//                                              LUMEDRIX_UI_DIST to build/test/ui-dist; needs port 8787 free)
+//                                              LUMEDRIX_UI_DIST to build/test/ui-dist; needs port 8787, or
+//                                              LUMEDRIX_E2E_SERVICE_PORT for a build made with another, free)
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -18,7 +19,8 @@ import { startKeyring } from '../harness/keyring.js';
 import { start, startDisplay, waitFor, type Child } from '../harness/processes.js';
 
 const MATCHES = Number(process.argv[2] ?? 10);
-const SERVICE_URL = 'http://127.0.0.1:8787';
+const SERVICE_PORT = process.env.LUMEDRIX_E2E_SERVICE_PORT ?? '8787';
+const SERVICE_URL = `http://127.0.0.1:${SERVICE_PORT}`;
 const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 const EXAM = 'Introduction to Psychology: Quiz 3';
 const REJECTED = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
@@ -143,9 +145,9 @@ const display = await startDisplay();
 const keyring = await startKeyring();
 const { server, url: appUrl } = await serve(distDir);
 try {
-  service = start(process.execPath, [join(devService, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', '8787', '--data', join(fixtureDir, 'data'), '--demo', '--quiet'], { cwd: devService });
-  await waitFor('dev-service on port 8787', async () => {
-    if (service!.process.exitCode !== null) throw new Error(`dev-service exited (is port 8787 taken?): ${service!.output()}`);
+  service = start(process.execPath, [join(devService, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', SERVICE_PORT, '--data', join(fixtureDir, 'data'), '--demo', '--quiet'], { cwd: devService });
+  await waitFor(`dev-service on port ${SERVICE_PORT}`, async () => {
+    if (service!.process.exitCode !== null) throw new Error(`dev-service exited (is port ${SERVICE_PORT} taken?): ${service!.output()}`);
     return (await fetch(`${SERVICE_URL}/health`)).ok || undefined;
   });
 

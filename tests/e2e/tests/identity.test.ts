@@ -13,8 +13,9 @@ import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
 
-// The test build's service URL is compiled in.
-const SERVICE_PORT = 8787;
+// The test build's service URL is compiled in: http://127.0.0.1:8787, or the port of a build configured to run
+// beside other tests (LUMEDRIX_E2E_SERVICE_PORT).
+const SERVICE_PORT = Number(process.env.LUMEDRIX_E2E_SERVICE_PORT ?? 8787);
 const SERVICE_URL = `http://127.0.0.1:${SERVICE_PORT}`;
 const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 const EXAM = 'Introduction to Psychology: Quiz 3';
