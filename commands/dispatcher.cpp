@@ -122,7 +122,7 @@ void Dispatcher::dispatch(
         return;
     }
     // The table outlives the dispatcher's calls (the shell owns both for the whole run), so the task
-    // may keep a pointer to the spec; the arguments move into it.
+    // may keep a pointer to its table entry; the arguments move into it.
     m_executor.run_async(
         [this, spec, decoded = std::move(*decoded), context, resolve = std::move(resolve)]() mutable {
             auto result = run_guarded(*spec, decoded, context);

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ProctorSessionDetail, Session } from '../../protocol/types';
-import { start, stop, type Harness } from './harness';
+import { setInput, start, stop, type Harness } from './harness';
 
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const QUIZ = 'Introduction to Psychology: Quiz 3';
@@ -68,18 +68,6 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, timeo
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 250));
   }
-}
-
-async function setInput(page: Page, selector: string, value: string) {
-  await page.$eval(
-    selector,
-    (input, text) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setter.call(input, text);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    value,
-  );
 }
 
 async function clickButton(page: Page, text: string) {

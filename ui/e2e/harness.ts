@@ -7,7 +7,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer, { type Browser } from 'puppeteer-core';
+import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 
 const UI_DIR = resolve(fileURLToPath(new URL('..', import.meta.url)));
 const DEV_SERVICE_DIR = resolve(UI_DIR, '../dev-service');
@@ -193,4 +193,17 @@ export async function stop(): Promise<void> {
   }
   service = undefined;
   for (const dir of temporary.splice(0)) rmSync(dir, { recursive: true, force: true });
+}
+
+// Types a whole value at once, the way a paste does, through the input's own value setter so React sees it.
+export async function setInput(page: Page, selector: string, value: string): Promise<void> {
+  await page.$eval(
+    selector,
+    (input, text) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      setter.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    value,
+  );
 }

@@ -7,7 +7,7 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, start, stop, type Harness } from './harness';
+import { setInput, launchBrowser, start, stop, type Harness } from './harness';
 import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from './identityFixtures';
 
 const DEV_SERVICE_SRC = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../dev-service/src');
@@ -106,18 +106,6 @@ async function clickButton(page: Page, label: string, timeout = 30_000) {
   await page.evaluate((text) => {
     [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click();
   }, label);
-}
-
-async function setInput(page: Page, selector: string, value: string) {
-  await page.$eval(
-    selector,
-    (input, text) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setter.call(input, text);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    value,
-  );
 }
 
 async function buttons(page: Page): Promise<string[]> {

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { start, stop, type Harness } from './harness';
+import { setInput, start, stop, type Harness } from './harness';
 
 let h: Harness;
 const pageErrors: string[] = [];
@@ -36,19 +36,6 @@ function pathOf(page: Page): string {
 
 async function waitForPath(page: Page, path: string) {
   await page.waitForFunction((p) => location.pathname === p, {}, path);
-}
-
-// Types a whole value at once, the way a paste does, through the input's own value setter so React sees it.
-async function setInput(page: Page, selector: string, value: string) {
-  await page.$eval(
-    selector,
-    (input, text) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setter.call(input, text);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    value,
-  );
 }
 
 async function submitSignIn(page: Page, email: string, password: string) {

@@ -15,12 +15,12 @@ import { extname, join, normalize, sep } from 'node:path';
 import puppeteer, { type Page } from 'puppeteer-core';
 import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
 import { repoRoot, startClient } from '../harness/client.js';
+import { clickButton } from '../harness/page.js';
 import { startKeyring } from '../harness/keyring.js';
-import { start, startDisplay, waitFor, type Child } from '../harness/processes.js';
+import { startDisplay } from '../harness/processes.js';
+import { startService, type Service } from '../harness/service.js';
 
 const MATCHES = Number(process.argv[2] ?? 10);
-const SERVICE_PORT = process.env.LUMEDRIX_E2E_SERVICE_PORT ?? '8787';
-const SERVICE_URL = `http://127.0.0.1:${SERVICE_PORT}`;
 const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 const EXAM = 'Introduction to Psychology: Quiz 3';
 const REJECTED = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
@@ -32,15 +32,6 @@ interface Figures {
   firstDescriptor: number;
   firstMatch: number;
   steady: number[];
-}
-
-async function clickButton(page: Page, label: string, timeout = 120_000) {
-  await page.waitForFunction(
-    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent === text && !b.disabled),
-    { timeout },
-    label,
-  );
-  await page.evaluate((text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click(), label);
 }
 
 async function measureIdentityScreen(page: Page, log: string[]): Promise<Figures> {
@@ -68,11 +59,11 @@ async function measureIdentityScreen(page: Page, log: string[]): Promise<Figures
     dispatchEvent(new PopStateEvent('popstate'));
   });
   for (let i = 0; i <= MATCHES; i++) {
-    await clickButton(page, 'Verify and Continue');
+    await clickButton(page, 'Verify and Continue', { timeout: 120_000 });
     await page.waitForSelector('.identity-error', { timeout: 120_000 });
     const text = await page.$eval('.identity-error', (e) => e.textContent);
     if (text !== REJECTED) throw new Error(`Unexpected outcome: ${text}\n${log.join('\n')}`);
-    await clickButton(page, 'Retry');
+    await clickButton(page, 'Retry', { timeout: 120_000 });
   }
   const measures = await page.evaluate(() =>
     performance.getEntriesByType('measure').filter((m) => m.name.startsWith('FaceMatcher: ')).map((m) => [m.name, m.duration] as const),
@@ -139,17 +130,12 @@ function row(name: string, f: Figures): string {
 const fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-bench-face-'));
 const videos = makeCameraVideos(fixtureDir);
 const camera = fakeCameraFlags(videos.astronaut);
-const devService = join(repoRoot, 'dev-service');
-let service: Child | undefined;
+let service: Service | undefined;
 const display = await startDisplay();
 const keyring = await startKeyring();
 const { server, url: appUrl } = await serve(distDir);
 try {
-  service = start(process.execPath, [join(devService, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', SERVICE_PORT, '--data', join(fixtureDir, 'data'), '--demo', '--quiet'], { cwd: devService });
-  await waitFor(`dev-service on port ${SERVICE_PORT}`, async () => {
-    if (service!.process.exitCode !== null) throw new Error(`dev-service exited (is port ${SERVICE_PORT} taken?): ${service!.output()}`);
-    return (await fetch(`${SERVICE_URL}/health`)).ok || undefined;
-  });
+  service = await startService({ dataDir: join(fixtureDir, 'data') });
 
   const rows: string[] = [];
   const client = await startClient({

@@ -1,12 +1,13 @@
 // The local exam service with its demo data, as the peer of a real-binary test. The test build's service
-// URL is compiled in as http://127.0.0.1:8787, so this must own that port.
+// URL is compiled in: http://127.0.0.1:8787, or the port of a build configured to run beside other tests
+// (LUMEDRIX_E2E_SERVICE_PORT), so this must own that port.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot } from './client.js';
 import { start, waitFor, type Child } from './processes.js';
 
-export const SERVICE_PORT = 8787;
+export const SERVICE_PORT = Number(process.env.LUMEDRIX_E2E_SERVICE_PORT ?? 8787);
 export const SERVICE_URL = `http://127.0.0.1:${SERVICE_PORT}`;
 export const DEMO_STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 export const DEMO_PROCTOR = { email: 'proctor@lumedrix.test', password: 'lumedrix-proctor' };
@@ -18,13 +19,13 @@ export interface Service {
   stop: () => Promise<void>;
 }
 
-export async function startService(): Promise<Service> {
+export async function startService(options: { dataDir?: string } = {}): Promise<Service> {
   const busy = await fetch(`${SERVICE_URL}/health`).then(
     () => true,
     () => false,
   );
   if (busy) throw new Error(`port ${SERVICE_PORT} is already in use; the test build's service URL needs it`);
-  const dataDir = mkdtempSync(join(tmpdir(), 'lumedrix-service-'));
+  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'lumedrix-service-'));
   // tsx itself, not npm, so that stopping the child stops the service.
   const serviceDir = join(repoRoot, 'dev-service');
   const child = start(join(serviceDir, 'node_modules/.bin/tsx'), ['src/main.ts', '--port', String(SERVICE_PORT), '--data', dataDir, '--demo', '--quiet'], {
@@ -40,7 +41,7 @@ export async function startService(): Promise<Service> {
     child,
     stop: async () => {
       await child.stop();
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!options.dataDir) rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }

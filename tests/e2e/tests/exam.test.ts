@@ -11,6 +11,7 @@ import { pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
+import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 
 // The test build's service address is http://127.0.0.1:8787; a build configured with another port (to run
@@ -124,50 +125,8 @@ function sessionIdOf(title: string): string {
   return exam.sessionId;
 }
 
-async function pathOf(page: Page): Promise<string> {
-  return page.evaluate(() => location.pathname);
-}
-
-async function waitForPath(page: Page, path: string, timeout = 30_000): Promise<void> {
-  await page.waitForFunction((p) => location.pathname === p, { timeout }, path);
-}
-
-async function setInput(page: Page, selector: string, value: string): Promise<void> {
-  await page.$eval(
-    selector,
-    (input, text) => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setter.call(input, text);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    value,
-  );
-}
-
-async function clickButton(page: Page, text: string, scope = 'body'): Promise<void> {
-  const handle = await page.waitForFunction(
-    (t, s) =>
-      [...(document.querySelector(s)?.querySelectorAll('button') ?? [])].find(
-        (b) => b.textContent?.trim() === t && !(b as HTMLButtonElement).disabled,
-      ),
-    { timeout: 30_000 },
-    text,
-    scope,
-  );
-  await (handle as unknown as { click: () => Promise<void> }).click();
-}
-
 async function viewport(page: Page): Promise<[number, number]> {
   return page.evaluate(() => [window.innerWidth, window.innerHeight] as [number, number]);
-}
-
-async function signIn(page: Page): Promise<void> {
-  if ((await pathOf(page)) !== '/login') await page.evaluate(() => history.replaceState(null, '', '/login'));
-  await page.waitForSelector('#signin-email');
-  await setInput(page, '#signin-email', demo.student.email);
-  await setInput(page, '#signin-password', demo.student.password);
-  await clickButton(page, 'Sign in');
-  await waitForPath(page, '/exams');
 }
 
 // From the exam list through the environment check and identity to the exam screen.
@@ -227,7 +186,7 @@ describe('the whole road', () => {
   test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async (t) => {
     const { page } = client;
     const sessionId = sessionIdOf(QUIZ_EXAM);
-    await signIn(page);
+    await signIn(page, demo.student);
     assert.deepEqual(await viewport(page), [1280, 720]);
     await launch(page, QUIZ_EXAM);
 
@@ -289,7 +248,7 @@ describe('the whole road', () => {
 
     // Submit: the status, "/complete", the window back to its size and the entries gone.
     await clickButton(page, 'End Exam');
-    await clickButton(page, 'Submit', '.exam-dialog');
+    await clickButton(page, 'Submit', { scope: '.exam-dialog' });
     await waitForPath(page, '/complete');
     assert.equal(service.store.sessionRow(sessionId)?.status, 'completed');
     await waitFor('the window back at 1280×720', async () => {

@@ -3,62 +3,30 @@
 // dev-service (whose demo student's registered photo is Grace Hopper) approves and activates the session.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import type { Page } from 'puppeteer-core';
 import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
-import { repoRoot, startClient, type Client } from '../harness/client.js';
+import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
-import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
+import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { startDisplay, type Display } from '../harness/processes.js';
+import { DEMO_STUDENT as STUDENT, startService, type Service } from '../harness/service.js';
 
-// The test build's service URL is compiled in: http://127.0.0.1:8787, or the port of a build configured to run
-// beside other tests (LUMEDRIX_E2E_SERVICE_PORT).
-const SERVICE_PORT = Number(process.env.LUMEDRIX_E2E_SERVICE_PORT ?? 8787);
-const SERVICE_URL = `http://127.0.0.1:${SERVICE_PORT}`;
-const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 const EXAM = 'Introduction to Psychology: Quiz 3';
 const CHECK_TIMEOUT_MS = 120_000;
 
 let display: Display;
 let keyring: Keyring;
-let service: Child;
+let service: Service;
 let client: Client;
 let fixtureDir: string;
 const pageLog: string[] = [];
 
-function portIsFree(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.once('error', () => resolve(false));
-    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
-  });
-}
-
-async function startService(dataDir: string): Promise<Child> {
-  if (!(await portIsFree(SERVICE_PORT))) {
-    throw new Error(
-      `Port ${SERVICE_PORT} is taken. The test build talks to ${SERVICE_URL} only; stop whatever listens there and run again.`,
-    );
-  }
-  const devService = join(repoRoot, 'dev-service');
-  const child = start(
-    process.execPath,
-    [join(devService, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', String(SERVICE_PORT), '--data', dataDir, '--demo', '--quiet'],
-    { cwd: devService },
-  );
-  await waitFor('dev-service', async () => {
-    if (child.process.exitCode !== null) throw new Error(`dev-service exited: ${child.output()}`);
-    return (await fetch(`${SERVICE_URL}/health`)).ok || undefined;
-  });
-  return child;
-}
-
 before(async () => {
   fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-identity-'));
   const videos = makeCameraVideos(fixtureDir);
-  service = await startService(join(fixtureDir, 'data'));
+  service = await startService({ dataDir: join(fixtureDir, 'data') });
   display = await startDisplay();
   keyring = await startKeyring();
   client = await startClient({
@@ -77,30 +45,6 @@ after(async () => {
   if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
 });
 
-async function waitForPath(page: Page, path: string, timeout = 30_000) {
-  await page.waitForFunction((p) => location.pathname === p, { timeout }, path);
-}
-
-async function clickButton(page: Page, label: string, timeout = 30_000) {
-  await page.waitForFunction(
-    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent === text && !b.disabled),
-    { timeout },
-    label,
-  );
-  await page.evaluate((text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click(), label);
-}
-
-async function setInput(page: Page, selector: string, value: string) {
-  await page.$eval(
-    selector,
-    (input, text) => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    },
-    value,
-  );
-}
-
 test('Grace Hopper is approved against her registered photo, and the session is activated', { timeout: CHECK_TIMEOUT_MS * 2 }, async () => {
   const { page } = client;
   const activations: number[] = [];
@@ -109,11 +53,7 @@ test('Grace Hopper is approved against her registered photo, and the session is 
   });
 
   await waitForPath(page, '/login');
-  await page.waitForSelector('#signin-email');
-  await setInput(page, '#signin-email', STUDENT.email);
-  await setInput(page, '#signin-password', STUDENT.password);
-  await page.click('button[type=submit]');
-  await waitForPath(page, '/exams');
+  await signIn(page, STUDENT);
   await page.waitForFunction(
     (title) => [...document.querySelectorAll('.exam-card-title')].some((t) => t.textContent === title),
     { timeout: 30_000 },

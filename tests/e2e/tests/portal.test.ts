@@ -6,9 +6,9 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import type { Page } from 'puppeteer-core';
 import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
+import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { DEMO_STUDENT, startService, type Service } from '../harness/service.js';
 
@@ -22,19 +22,6 @@ let client: Client | undefined;
 
 const launch = () =>
   startClient({ display: display.name, dataHome, env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! } });
-
-async function path(page: Page): Promise<string> {
-  return page.evaluate(() => location.pathname);
-}
-
-async function waitForPath(page: Page, expected: string) {
-  await waitFor(`the route ${expected}`, async () => ((await path(page)) === expected ? true : undefined), 20000);
-}
-
-async function clickButton(page: Page, text: string) {
-  const button = await page.waitForSelector(`xpath/.//button[normalize-space(.)="${text}" and not(@disabled)]`, { timeout: 20000 });
-  await button!.click();
-}
 
 before(async () => {
   display = await startDisplay();
@@ -56,10 +43,7 @@ describe('signed in across a restart', () => {
     client = await launch();
     const { page } = client;
     await waitForPath(page, '/login');
-    await page.type('input[type=email]', DEMO_STUDENT.email);
-    await page.type('input[type=password]', DEMO_STUDENT.password);
-    await clickButton(page, 'Sign in');
-    await waitForPath(page, '/exams');
+    await signIn(page, DEMO_STUDENT);
 
     const token = await waitFor('the token in the keyring', () => keyring.lookup(tokenEntry).then((t) => t || undefined));
     assert.ok(token.length >= 16);

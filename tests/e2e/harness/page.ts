@@ -1,0 +1,45 @@
+// What a student does on a screen, for the real-binary tests.
+import type { Page } from 'puppeteer-core';
+
+export async function pathOf(page: Page): Promise<string> {
+  return page.evaluate(() => location.pathname);
+}
+
+export async function waitForPath(page: Page, path: string, timeout = 30_000): Promise<void> {
+  await page.waitForFunction((p) => location.pathname === p, { timeout }, path);
+}
+
+// Types a whole value at once, the way a paste does, through the input's own value setter so React sees it.
+export async function setInput(page: Page, selector: string, value: string): Promise<void> {
+  await page.$eval(
+    selector,
+    (input, text) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    value,
+  );
+}
+
+// Waits for an enabled button with exactly this text (inside `scope`), then clicks it.
+export async function clickButton(page: Page, text: string, options: { scope?: string; timeout?: number } = {}): Promise<void> {
+  const handle = await page.waitForFunction(
+    (t, s) =>
+      [...(document.querySelector(s)?.querySelectorAll('button') ?? [])].find(
+        (b) => b.textContent?.trim() === t && !(b as HTMLButtonElement).disabled,
+      ),
+    { timeout: options.timeout ?? 30_000 },
+    text,
+    options.scope ?? 'body',
+  );
+  await (handle as unknown as { click: () => Promise<void> }).click();
+}
+
+export async function signIn(page: Page, account: { email: string; password: string }): Promise<void> {
+  if ((await pathOf(page)) !== '/login') await page.evaluate(() => history.replaceState(null, '', '/login'));
+  await page.waitForSelector('#signin-email');
+  await setInput(page, '#signin-email', account.email);
+  await setInput(page, '#signin-password', account.password);
+  await clickButton(page, 'Sign in');
+  await waitForPath(page, '/exams');
+}
