@@ -8,6 +8,7 @@ import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from 
 import { activateStoredSession } from './flow';
 import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityCheck';
 import type { User } from './records';
+import { messageOf } from './result';
 import { activeSessionId, readUser } from './storage';
 
 export function IdentityCheck() {
@@ -18,14 +19,6 @@ export function IdentityCheck() {
 
 function displayName(user: User): string {
   return `${user.firstName ?? ''} ${user.lastName ?? ''}`.trim();
-}
-
-// Camera failures are DOMExceptions; their message is what the student should read.
-function messageOf(error: unknown): string {
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
 }
 
 function stopTracks(stream: MediaStream | null): void {

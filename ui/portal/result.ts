@@ -15,9 +15,12 @@ export function fail<T = never>(error: string, cause: FailureCause): Result<T> {
   return { ok: false, error, cause };
 }
 
-// A thrown value's own message, as the student should see it.
+// A thrown value's own message, as the student should see it. A DOMException (the camera's failures) is not
+// an Error in every engine, so any value carrying a string `message` counts.
 export function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
   if (typeof error === 'string') return error;
+  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
   return String(error);
 }

@@ -5,6 +5,7 @@
 import { invoke, isNativeShell, type LockdownState } from '../native';
 import { reportStatus, sendHeartbeat } from '../portal/api';
 import type { Exam, FinalSessionStatus, Session } from '../portal/records';
+import { messageOf } from '../portal/result';
 import { clearActiveSession } from '../portal/storage';
 import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
@@ -185,14 +186,6 @@ export class ExamSession {
     clearActiveSession();
     this.#options.finish();
   }
-}
-
-// A DOMException from the camera is not an Error in every engine; its own message is what the student sees.
-function messageOf(error: unknown): string {
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
 }
 
 function disengage(): void {

@@ -14,6 +14,7 @@
 //   loadFaceModels(), faceModelStatus(), faceModelsWarm()        - the shared model loader (./models)
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
+import { messageOf } from '../result';
 import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
 
@@ -37,10 +38,6 @@ const JPEG_PREFIX = 'data:image/jpeg;base64,';
 
 export const SINGLE_FACE_ERROR = 'Could not detect a single face in the webcam. Make sure only you are visible.';
 const MATCH_FAILED = 'Face matching failed';
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export async function computeDescriptor(image: FaceImage): Promise<Float32Array | null> {
   const faceapi = await loadFaceModels();
