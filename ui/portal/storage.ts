@@ -5,7 +5,7 @@
 //   User ("lumedrix_user"): readUser().
 //   Active entries ("lumedrix_active_session", "lumedrix_active_exam"): storeActiveSession(session, exam),
 //     replaceActiveSession / replaceActiveExam, hasActiveSession(), readActiveSession(), readActiveExam(),
-//     activeSessionId(), activeBlockedApps(), clearActiveSession().
+//     activeSessionId(), activeBlockedApps(), clearActiveSession(); blockedAppsOf(exam) for any exam record.
 import { isNativeShell, shellRequest } from '../native';
 import type { Exam, Session, User } from './records';
 import { fail, messageOf, ok, type Result } from './result';
@@ -162,7 +162,12 @@ export function activeSessionId(): string | null {
   return null;
 }
 
-export function activeBlockedApps(): string[] {
-  const apps = readActiveExam()?.blockedApps;
+// An exam's blocked list: its names that are strings, or none when the field is missing or not a list.
+export function blockedAppsOf(exam: Exam | null): string[] {
+  const apps = exam?.blockedApps;
   return Array.isArray(apps) ? apps.filter((name): name is string => typeof name === 'string') : [];
+}
+
+export function activeBlockedApps(): string[] {
+  return blockedAppsOf(readActiveExam());
 }

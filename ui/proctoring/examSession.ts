@@ -6,7 +6,7 @@ import { invoke, isNativeShell, type LockdownState } from '../native';
 import { reportStatus, sendHeartbeat } from '../portal/api';
 import type { Exam, FinalSessionStatus, Session } from '../portal/records';
 import { messageOf } from '../portal/result';
-import { clearActiveSession } from '../portal/storage';
+import { blockedAppsOf, clearActiveSession } from '../portal/storage';
 import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
 import { CameraThumbnails } from './cameraThumbnails';
@@ -55,11 +55,6 @@ export function periodicLockdownState(engaged: LockdownState | null): PeriodicLo
     keyboardIntercepted: false,
     webcamActive: true,
   };
-}
-
-export function blockedAppsOf(exam: Exam): string[] {
-  const apps = exam.blockedApps;
-  return Array.isArray(apps) ? apps.filter((name): name is string => typeof name === 'string') : [];
 }
 
 export class ExamSession {
