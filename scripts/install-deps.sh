@@ -6,14 +6,14 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # native build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git curl
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   qtkeychain-qt6-dev libqt6svg6
   libturbojpeg0-dev libbrotli-dev brotli nlohmann-json3-dev libsodium-dev libicu-dev
   libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, window manager, keyring and browser for tests and the demo
-  xvfb x11-xserver-utils x11-utils xdotool openbox dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb x11-xserver-utils x11-utils xdotool openbox dbus dbus-x11 dbus-session-bus-common gnome-keyring libsecret-tools
   chromium imagemagick ffmpeg
   # fixtures and peers for benchmarks
   python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools libvips-dev hyperfine
