@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { matchFace as matchFaceToPhoto } from '../portal/face/faceMatcher';
 import type { Exam, Session } from '../portal/records';
-import { readActiveExam, readActiveSession, STORAGE_KEYS } from '../portal/storage';
+import { readActiveExam, readActiveSession } from '../portal/storage';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';
@@ -18,16 +18,9 @@ const INITIAL_STATE: ExamScreenState = { elapsed: 0, remaining: null, timeWarnin
 type Records = { kind: 'loading' } | { kind: 'missing' } | { kind: 'ready'; session: Session; exam: Exam };
 
 function readRecords(): Records {
-  let present: boolean;
-  try {
-    present =
-      localStorage.getItem(STORAGE_KEYS.activeSession) !== null && localStorage.getItem(STORAGE_KEYS.activeExam) !== null;
-  } catch {
-    present = false;
-  }
-  const session = present ? readActiveSession() : null;
-  const exam = present ? readActiveExam() : null;
-  // A record that does not parse, or a session without its id, cannot run an exam: back to the list.
+  const session = readActiveSession();
+  const exam = readActiveExam();
+  // A missing record, one that does not parse, or a session without its id, cannot run an exam: back to the list.
   if (!session || !exam || (typeof session.id !== 'string' && typeof session.id !== 'number')) return { kind: 'missing' };
   return { kind: 'ready', session: { ...session, id: String(session.id) }, exam };
 }
