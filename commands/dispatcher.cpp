@@ -46,14 +46,15 @@ namespace {
     }
 
     // A handler must never take the bridge down or leave its call unanswered.
-    CommandResult run_guarded(CommandSpec const& spec, CommandArgs const& args, CommandContext& context)
+    CommandResult run_guarded(
+        std::string_view name, CommandHandler const& run, CommandArgs const& args, CommandContext& context)
     {
         try {
-            return spec.run(args, context);
+            return run(args, context);
         } catch (std::exception const& e) {
-            return std::unexpected("Command " + std::string(spec.name) + " failed: " + e.what());
+            return std::unexpected("Command " + std::string(name) + " failed: " + e.what());
         } catch (...) {
-            return std::unexpected("Command " + std::string(spec.name) + " failed");
+            return std::unexpected("Command " + std::string(name) + " failed");
         }
     }
 
@@ -118,18 +119,19 @@ void Dispatcher::dispatch(
         return;
     }
     if (spec->kind == CommandKind::Synchronous) {
-        resolve(run_guarded(*spec, *decoded, context));
+        resolve(run_guarded(spec->name, spec->run, *decoded, context));
         return;
     }
-    // The table outlives the dispatcher's calls (the shell owns both for the whole run), so the task
-    // may keep a pointer to its table entry; the arguments move into it.
-    m_executor.run_async(
-        [this, spec, decoded = std::move(*decoded), context, resolve = std::move(resolve)]() mutable {
-            auto result = run_guarded(*spec, decoded, context);
-            m_executor.post_to_gui([resolve = std::move(resolve), result = std::move(result)]() mutable {
-                resolve(std::move(result));
-            });
+    // The task carries its own copy of the handler and no pointer into the dispatcher: at shutdown the
+    // dispatcher goes first, while the executor still waits for the tasks that are running. The names
+    // are literals; the arguments move in.
+    m_executor.run_async([&executor = m_executor, name = spec->name, run = spec->run,
+                             decoded = std::move(*decoded), context, resolve = std::move(resolve)]() mutable {
+        auto result = run_guarded(name, run, decoded, context);
+        executor.post_to_gui([resolve = std::move(resolve), result = std::move(result)]() mutable {
+            resolve(std::move(result));
         });
+    });
 }
 
 } // namespace lumedrix

@@ -26,7 +26,8 @@ class Dispatcher {
 public:
     Dispatcher(std::vector<CommandSpec> table, Executor& executor);
 
-    // `context` must outlive every asynchronous call it is given to (the shell's state and window do).
+    // `context` and the executor must outlive every asynchronous call (the shell's state, window and
+    // executor do); the dispatcher itself need not.
     void dispatch(std::string_view name, Json const& args, CommandContext context, Resolver resolve) const;
 
     std::optional<CommandKind> kind_of(std::string_view name) const;

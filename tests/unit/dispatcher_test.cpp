@@ -167,6 +167,27 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronou
     EXPECT_EQ(async_answers, 1);
 }
 
+// The shell destroys the dispatcher before the executor, which waits for the tasks still running:
+// a task must not need the dispatcher or its table to finish and answer.
+TEST(Dispatcher, AnAsynchronousCallOutlivesTheDispatcher)
+{
+    QueueExecutor executor;
+    AppState state;
+    NullWindow window;
+    int runs = 0;
+    std::optional<CommandResult> answer;
+    {
+        Dispatcher dispatcher(fake_table(runs), executor);
+        dispatcher.dispatch("scan_blocked_apps", Json::parse(R"({"blockedApps": ["zoom"]})"), { state, window },
+            [&](CommandResult r) { answer = std::move(r); });
+    }
+    ASSERT_EQ(executor.workers.size(), 1u);
+    executor.drain();
+    EXPECT_EQ(runs, 1);
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(answer->value().dump(), R"(["zoom"])");
+}
+
 TEST_F(DispatcherTest, ResultsKeepKeyOrderAndNullIsNull)
 {
     auto state_answer = call("get_lockdown_state", Json::object());
