@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 using namespace lumedrix;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -99,8 +100,9 @@ protected:
 
 TEST_F(DispatcherTest, UnknownNamesGetTheNotFoundText)
 {
-    for (std::string_view name : { "Scan_blocked_apps", "scan_blocked_apps ", " scan_blocked_apps", "SCAN_BLOCKED_APPS",
-             "scan_blocked_app", "", "engage_lockdown\0x" }) {
+    // An embedded NUL must not cut a name down to a registered one.
+    for (std::string_view name : { "Scan_blocked_apps"sv, "scan_blocked_apps "sv, " scan_blocked_apps"sv,
+             "SCAN_BLOCKED_APPS"sv, "scan_blocked_app"sv, ""sv, "get_lockdown_state\0x"sv }) {
         auto c = call(name, Json::object());
         ASSERT_EQ(c.answers, 1) << name;
         ASSERT_FALSE(c.answer->has_value()) << name;
