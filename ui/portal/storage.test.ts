@@ -27,7 +27,7 @@ beforeEach(async () => {
     if (name === 'credentials.set') {
       if (native.failSet) throw 'Secret Service is locked';
       native.store = args.value ?? null;
-      return null;
+      return { persistent: true, warning: null };
     }
     native.store = null;
     return null;
@@ -97,6 +97,19 @@ describe('sign-in entries', () => {
     expect(result).toMatchObject({ ok: false, error: 'Could not keep your sign-in: Secret Service is locked' });
     expect(storage.readUser()).toBeNull();
     expect(await storage.readToken()).toBeNull();
+  });
+
+  it('signs in for this run when no store can be reached, and says why without the token', async () => {
+    native.inShell = true;
+    const why = 'No credential store could be reached (no Secret Service); the sign-in is kept in memory until the app closes.';
+    native.shellRequest.mockImplementation(async (name: string) =>
+      name === 'credentials.set' ? { persistent: false, warning: why } : null,
+    );
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await storage.storeSignIn('secret-token', user)).toEqual({ ok: true, value: undefined });
+    expect(storage.readUser()).toEqual(user);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('[Storage]'), why);
+    expect(JSON.stringify(warn.mock.calls)).not.toContain('secret-token');
   });
 
   it('reads an unreachable credential store as signed out, without logging the token', async () => {

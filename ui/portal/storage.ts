@@ -41,7 +41,11 @@ async function writeToken(value: string): Promise<Result<void>> {
     return ok(undefined);
   }
   try {
-    await shellRequest('credentials.set', { value });
+    const written = await shellRequest('credentials.set', { value });
+    // No store could be reached: the shell keeps the token in its memory for this run only, and says why.
+    if (written?.persistent === false) {
+      console.warn('[Storage] The sign-in is not kept after the app closes:', written.warning ?? 'no credential store');
+    }
     return ok(undefined);
   } catch (error) {
     return fail(`Could not keep your sign-in: ${messageOf(error)}`, 'native');
