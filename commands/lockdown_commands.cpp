@@ -21,14 +21,6 @@ namespace {
 
     std::string const blocked_apps_key = "blockedApps";
 
-    Json string_array(std::vector<std::string> const& values)
-    {
-        Json array = Json::array();
-        for (auto const& value : values)
-            array.push_back(value);
-        return array;
-    }
-
     CommandResult get_lockdown_state(CommandArgs const&, CommandContext& context)
     {
         return current_lockdown_state(context.state, *system_window_protection()).to_json();
@@ -53,7 +45,7 @@ namespace {
 
     CommandResult scan_blocked_apps(CommandArgs const& args, CommandContext&)
     {
-        return string_array(ProcessMonitor(args.string_array(blocked_apps_key)).scan_once());
+        return Json(ProcessMonitor(args.string_array(blocked_apps_key)).scan_once());
     }
 
     CommandResult kill_blocked_apps(CommandArgs const& args, CommandContext&)
@@ -64,7 +56,7 @@ namespace {
             = ProcessMonitor({ extra_remote_access_names.begin(), extra_remote_access_names.end() })
                   .kill_blocked();
         killed.insert(killed.end(), extra.begin(), extra.end());
-        return string_array(killed);
+        return Json(killed);
     }
 
     CommandResult run_environment_check_command(CommandArgs const& args, CommandContext&)

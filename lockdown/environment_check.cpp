@@ -25,24 +25,16 @@ namespace {
               "gotoscreen"sv, "logmein"sv, "rustdesk"sv, "screenconnect"sv, "screenconnect.client"sv,
               "splashtop"sv, "splashtopstreamer"sv, "sractrlsvc"sv, "teamviewer"sv, "teamviewerd"sv };
 
-    Json string_array(std::vector<std::string> const& values)
-    {
-        Json array = Json::array();
-        for (auto const& value : values)
-            array.push_back(value);
-        return array;
-    }
-
 } // namespace
 
 Json EnvironmentCheckResult::to_json() const
 {
     Json j = Json::object();
     j["vmDetected"] = vm_detected;
-    j["vmProcesses"] = string_array(vm_processes);
+    j["vmProcesses"] = Json(vm_processes);
     j["remoteDesktopDetected"] = remote_desktop_detected;
-    j["remoteDesktopProcesses"] = string_array(remote_desktop_processes);
-    j["blockedAppsFound"] = string_array(blocked_apps_found);
+    j["remoteDesktopProcesses"] = Json(remote_desktop_processes);
+    j["blockedAppsFound"] = Json(blocked_apps_found);
     j["passed"] = passed;
     return j;
 }
