@@ -87,17 +87,23 @@ void CredentialStore::write(QString value, std::function<void(CredentialWrite)> 
     });
 }
 
-void CredentialStore::remove(std::function<void()> done)
+void CredentialStore::remove(std::function<void(std::optional<QString> failure)> done)
 {
     m_memory.reset();
     if (m_store_silent)
-        return done();
+        return done(std::nullopt);
     auto* job = new QKeychain::DeletePasswordJob(service_name(), this);
     job->setAutoDelete(true);
     job->setKey(QString::fromLatin1(entry_key));
-    run_job(job, this, [this, done = std::move(done)](bool timed_out) {
+    run_job(job, this, [this, job, done = std::move(done)](bool timed_out) {
         m_store_silent = m_store_silent || timed_out;
-        done();
+        // A store that answered and kept the entry would sign the next start straight back in: say so.
+        // One that cannot be reached (no session bus, no answer) held nothing of this run.
+        auto const error = timed_out ? QKeychain::NoError : job->error();
+        if (error == QKeychain::CouldNotDeleteEntry || error == QKeychain::AccessDenied
+            || error == QKeychain::AccessDeniedByUser)
+            return done(job->errorString());
+        done(std::nullopt);
     });
 }
 

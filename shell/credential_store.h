@@ -24,7 +24,8 @@ public:
 
     void read(std::function<void(std::optional<QString>)> done);
     void write(QString value, std::function<void(CredentialWrite)> done);
-    void remove(std::function<void()> done);
+    // `done` gets nothing when the entry is gone (or no store holds it), or why the store kept it.
+    void remove(std::function<void(std::optional<QString> failure)> done);
 
 private:
     std::optional<QString> m_memory;

@@ -90,7 +90,11 @@ void ShellFacilities::handle(QString const& name, Json const& args, Respond resp
         return;
     }
     if (name == QLatin1String("credentials.delete")) {
-        m_credentials->remove([respond = std::move(respond)] { respond(Json(nullptr)); });
+        m_credentials->remove([respond = std::move(respond)](std::optional<QString> failure) {
+            if (failure)
+                return respond(std::unexpected(failure->toStdString()));
+            respond(Json(nullptr));
+        });
         return;
     }
     if (build_config::test_hooks && name == QLatin1String("test.asset_port"))
