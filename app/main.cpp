@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     profile.installUrlSchemeHandler(app_scheme, new AppSchemeHandler(table, &profile));
     profile.setUrlRequestInterceptor(new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile));
 
-    MainWindow window(&profile);
+    MainWindow window;
     auto* page = new WebPage(&profile, window.view());
     window.view()->setPage(page);
 

@@ -7,7 +7,7 @@
 
 namespace lumedrix {
 
-MainWindow::MainWindow(QWebEngineProfile*)
+MainWindow::MainWindow()
     : m_view(new QWebEngineView(this))
 {
     setObjectName(QStringLiteral("main"));

@@ -7,7 +7,6 @@
 #include <atomic>
 
 class QWebEngineView;
-class QWebEngineProfile;
 
 namespace lumedrix {
 
@@ -18,7 +17,7 @@ inline constexpr int window_height = 720;
 class MainWindow final : public QWidget, public WindowHost {
     Q_OBJECT
 public:
-    explicit MainWindow(QWebEngineProfile* profile);
+    MainWindow();
 
     QWebEngineView* view() const { return m_view; }
 
