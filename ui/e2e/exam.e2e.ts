@@ -5,10 +5,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer, { type Browser, type Page } from 'puppeteer-core';
+import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ProctorSessionDetail, Session } from '../../protocol/types';
-import { setInput, start, stop, type Harness } from './harness';
+import { launchBrowser, setInput, start, stop, type Harness } from './harness';
 
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const QUIZ = 'Introduction to Psychology: Quiz 3';
@@ -22,29 +22,15 @@ beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'lumedrix-exam-e2e-'));
   const camera = join(work, 'grace.y4m');
   execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '2', '-r', '10', '-vf', 'scale=640:480,format=yuv420p', camera]);
-  const args = [
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--no-first-run',
-    '--disable-sync',
-    '--window-size=1280,720',
+  browser = await launchBrowser([
     '--use-fake-device-for-media-stream',
     '--use-fake-ui-for-media-stream',
     `--use-file-for-fake-video-capture=${camera}`,
-  ];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(work, 'profile'),
-    args,
-    defaultViewport: { width: 1280, height: 720 },
-  });
+  ]);
 });
 
 afterAll(async () => {
-  await browser?.close().catch(() => undefined);
+  // stop() closes the browser with the rest.
   await stop();
   if (work) rmSync(work, { recursive: true, force: true });
 });

@@ -15,13 +15,12 @@ import { extname, join, normalize, sep } from 'node:path';
 import puppeteer, { type Page } from 'puppeteer-core';
 import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
 import { repoRoot, startClient } from '../harness/client.js';
-import { clickButton } from '../harness/page.js';
+import { clickButton, signIn } from '../harness/page.js';
 import { startKeyring } from '../harness/keyring.js';
 import { startDisplay } from '../harness/processes.js';
-import { startService, type Service } from '../harness/service.js';
+import { DEMO_STUDENT as STUDENT, startService, type Service } from '../harness/service.js';
 
 const MATCHES = Number(process.argv[2] ?? 10);
-const STUDENT = { email: 'student@lumedrix.test', password: 'lumedrix-student' };
 const EXAM = 'Introduction to Psychology: Quiz 3';
 const REJECTED = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
 const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
@@ -35,19 +34,7 @@ interface Figures {
 }
 
 async function measureIdentityScreen(page: Page, log: string[]): Promise<Figures> {
-  await page.waitForSelector('#signin-email', { timeout: 30_000 });
-  for (const [selector, value] of [['#signin-email', STUDENT.email], ['#signin-password', STUDENT.password]] as const) {
-    // Through the input's own value setter, so React sees the change.
-    await page.$eval(
-      selector,
-      (input, text) => {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-      },
-      value,
-    );
-  }
-  await page.click('button[type=submit]');
+  await signIn(page, STUDENT);
   await page.waitForFunction((title) => [...document.querySelectorAll('.exam-card-title')].some((t) => t.textContent === title), { timeout: 30_000 }, EXAM);
   await page.evaluate((title) => {
     [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === title)!.querySelector('button')!.click();
