@@ -205,8 +205,7 @@ TEST_F(DispatcherTest, AThrowingHandlerIsAnsweredWithAnError)
     EXPECT_EQ(c.answer->error(), "Command monitor_count failed: boom");
 }
 
-// The real table: exact names and kinds. Commands land with the features that implement them, so this
-// checks every registered command against the full list and forbids anything outside it.
+// The real table: exactly these ten names, each once, with its kind.
 TEST(CommandTable, NamesAndKindsAreExact)
 {
     std::map<std::string_view, CommandKind> const expected = {
@@ -222,7 +221,7 @@ TEST(CommandTable, NamesAndKindsAreExact)
         { "request_screen_permission", CommandKind::Synchronous },
     };
     auto const table = build_command_table();
-    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.size(), expected.size());
     std::map<std::string_view, int> seen;
     for (auto const& spec : table) {
         auto it = expected.find(spec.name);
