@@ -5,10 +5,10 @@
 
 #include "../tests/functional/capture_xvfb.h"
 #include "app/app_state.h"
-#include "commands/base64.h"
+#include "capture/base64.h"
 #include "commands/capture_commands.h"
-#include "commands/screen_encoder.h"
-#include "shell/window_host.h"
+#include "capture/screen_encoder.h"
+#include "platform/window_host.h"
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>

@@ -1,6 +1,6 @@
 #include "commands/capture_commands.h"
 
-#include "commands/base64.h"
+#include "capture/base64.h"
 
 namespace lumedrix {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/command.h"
-#include "commands/screen_encoder.h"
+#include "capture/screen_encoder.h"
 #include "platform/displays.h"
 
 #include <memory>

@@ -5,7 +5,7 @@
 #include "lockdown/lockdown_controller.h"
 #include "lockdown/lockdown_state.h"
 #include "lockdown/process_monitor.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <array>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "lockdown/screenshot_blocker.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <expected>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "app/app_state.h"
 #include "capture_xvfb.h"
-#include "commands/base64.h"
+#include "capture/base64.h"
 #include "commands/capture_commands.h"
 #include "platform/displays_x11.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

@@ -3,7 +3,7 @@
 #include "lockdown/environment_check.h"
 #include "lockdown/process_monitor.h"
 #include "process_fixtures.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "commands/base64.h"
+#include "capture/base64.h"
 
 #include <gtest/gtest.h>
 

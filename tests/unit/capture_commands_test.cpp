@@ -1,8 +1,8 @@
 #include "app/app_state.h"
 #include "capture_test_support.h"
-#include "commands/base64.h"
+#include "capture/base64.h"
 #include "commands/capture_commands.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <gtest/gtest.h>
 

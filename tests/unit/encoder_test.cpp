@@ -1,5 +1,5 @@
 #include "capture_test_support.h"
-#include "commands/screen_encoder.h"
+#include "capture/screen_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "lockdown/ifconfig_runner.h"
 #include "platform/process_snapshot.h"
 #include "platform/window_protection.h"
-#include "shell/window_host.h"
+#include "platform/window_host.h"
 
 #include <atomic>
 #include <chrono>

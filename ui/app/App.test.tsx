@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { STORAGE_KEYS, clearSignIn, readToken, readUser, storeSignIn } from '../portal/storage';
-import { fakeService, json } from '../portal/testSupport';
+import { STORAGE_KEYS, clearSignIn, readToken, readUser, storeSignIn } from '../service/storage';
+import { fakeService, json } from '../service/testSupport';
 import { App, AppRoutes } from './App';
 
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));

@@ -3,8 +3,8 @@ import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'rea
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EnvironmentCheckResult } from '../native';
 import { EnvironmentCheck, FORCE_CLOSE_SETTLE_MS } from './EnvironmentCheck';
-import { STORAGE_KEYS } from './storage';
-import { deferred } from './testSupport';
+import { STORAGE_KEYS } from '../service/storage';
+import { deferred } from '../service/testSupport';
 
 const native = vi.hoisted(() => ({ inShell: true, invoke: vi.fn() }));
 vi.mock('../native', () => ({ isNativeShell: () => native.inShell, invoke: native.invoke, shellRequest: vi.fn() }));

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke, isNativeShell, type EnvironmentCheckResult } from '../native';
-import { activeBlockedApps, hasActiveSession } from './storage';
+import { activeBlockedApps, hasActiveSession } from '../service/storage';
 
 // Gives the OS time to let the killed processes go before the check looks again.
 export const FORCE_CLOSE_SETTLE_MS = 1500;

@@ -2,9 +2,9 @@ import { act, cleanup, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExamList, RELOAD_INTERVAL_MS } from './ExamList';
-import type { Session } from './records';
-import { clearSignIn, storeSignIn } from './storage';
-import { fakeService, json, text, type Handler } from './testSupport';
+import type { Session } from '../service/records';
+import { clearSignIn, storeSignIn } from '../service/storage';
+import { fakeService, json, text, type Handler } from '../service/testSupport';
 
 const native = vi.hoisted(() => ({ inShell: false, invoke: vi.fn() }));
 vi.mock('../native', () => ({ isNativeShell: () => native.inShell, invoke: native.invoke, shellRequest: vi.fn() }));

@@ -3,13 +3,13 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, isNativeShell } from '../native';
-import { getEligibility, listStudentSessions } from './api';
+import { getEligibility, listStudentSessions } from '../service/api';
 import { decideCard, durationLine, scheduleText } from './examCard';
-import { launchSession } from './flow';
+import { launchSession } from '../service/flow';
 import { NavBar } from './NavBar';
-import type { Eligibility, Session } from './records';
+import type { Eligibility, Session } from '../service/records';
 import { signOut } from './signOut';
-import { readUser } from './storage';
+import { readUser } from '../service/storage';
 
 export const RELOAD_INTERVAL_MS = 15_000;
 const COUNTDOWN_TICK_MS = 1000;

@@ -2,8 +2,8 @@ import { act, cleanup, render, screen, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { History } from './History';
-import { clearSignIn, storeSignIn } from './storage';
-import { fakeService, json, text, unreachable, type Handler } from './testSupport';
+import { clearSignIn, storeSignIn } from '../service/storage';
+import { fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
 

@@ -1,10 +1,10 @@
 // Exam history ("/history"): the finished sessions, loaded once per opening; any failure leaves it empty.
 import { useEffect, useState } from 'react';
-import { getMe, listStudentSessions } from './api';
+import { getMe, listStudentSessions } from '../service/api';
 import { isFinished } from './examCard';
 import { NavBar } from './NavBar';
-import type { Session } from './records';
-import { hasToken } from './storage';
+import type { Session } from '../service/records';
+import { hasToken } from '../service/storage';
 
 async function loadFinishedSessions(): Promise<Session[]> {
   if (!(await hasToken())) return [];

@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { matchFace, type FaceMatchResult } from './face/faceMatcher';
+import { matchFace, type FaceMatchResult } from '../face/faceMatcher';
 import { IdentityCheck } from './IdentityCheck';
-import { ACTIVATION_DELAY_MS, POLL_INTERVAL_MS } from './identityCheck';
-import { clearSignIn, readActiveExam, readActiveSession, STORAGE_KEYS, storeSignIn } from './storage';
-import { BASE, deferred, fakeService, json, type Handler } from './testSupport';
+import { ACTIVATION_DELAY_MS, POLL_INTERVAL_MS } from './identityFlow';
+import { clearSignIn, readActiveExam, readActiveSession, STORAGE_KEYS, storeSignIn } from '../service/storage';
+import { BASE, deferred, fakeService, json, type Handler } from '../service/testSupport';
 
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
 
@@ -15,7 +15,7 @@ const face = vi.hoisted(() => ({
   warm: true,
   snapshot: 'SNAP' as string | null,
 }));
-vi.mock('./face/faceMatcher', () => ({
+vi.mock('../face/faceMatcher', () => ({
   matchFace: vi.fn(() => face.match?.() ?? Promise.resolve({ distance: 0.3, verdict: 'auto_approved' })),
   captureVideoSnapshot: vi.fn(() => face.snapshot),
   faceModelsWarm: () => face.warm,

@@ -1,15 +1,15 @@
 // The identity check ("/identity-check"): the live webcam beside the registered photo, the face match, the
 // submission and, when the service leaves the decision to a proctor, the wait. The state machine is in
-// ./identityCheck; this screen owns the camera stream and stops it when it closes, by any route.
+// ./identityFlow; this screen owns the camera stream and stops it when it closes, by any route.
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
-import { getVerification, headshotUrl, probeHeadshot, submitVerification } from './api';
-import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from './face/faceMatcher';
-import { activateStoredSession } from './flow';
-import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityCheck';
-import type { User } from './records';
-import { messageOf } from './result';
-import { activeSessionId, readUser } from './storage';
+import { getVerification, headshotUrl, probeHeadshot, submitVerification } from '../service/api';
+import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from '../face/faceMatcher';
+import { activateStoredSession } from '../service/flow';
+import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityFlow';
+import type { User } from '../service/records';
+import { messageOf } from '../service/result';
+import { activeSessionId, readUser } from '../service/storage';
 
 export function IdentityCheck() {
   const [user] = useState(readUser);

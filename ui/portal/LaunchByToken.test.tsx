@@ -2,8 +2,8 @@ import { act, cleanup, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LaunchByToken } from './LaunchByToken';
-import { STORAGE_KEYS } from './storage';
-import { deferred, fakeService, json, text, unreachable, type Handler } from './testSupport';
+import { STORAGE_KEYS } from '../service/storage';
+import { deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
 

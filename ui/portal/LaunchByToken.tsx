@@ -2,9 +2,9 @@
 // active entries (as a launch from the list does), so a signed-in student can go straight on.
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { acceptLaunchToken } from './flow';
-import type { Session } from './records';
-import type { Result } from './result';
+import { acceptLaunchToken } from '../service/flow';
+import type { Session } from '../service/records';
+import type { Result } from '../service/result';
 
 type View = { kind: 'waiting' } | { kind: 'authenticating' } | { kind: 'failed'; error: string };
 type Outcome = { token: string; view: View };

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Profile, SAVED_VISIBLE_MS } from './Profile';
-import { clearSignIn, readUser, storeSignIn } from './storage';
-import { BASE, deferred, fakeService, json, unreachable, type Handler } from './testSupport';
+import { clearSignIn, readUser, storeSignIn } from '../service/storage';
+import { BASE, deferred, fakeService, json, unreachable, type Handler } from '../service/testSupport';
 
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
 

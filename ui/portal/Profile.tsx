@@ -1,10 +1,10 @@
 // Profile ("/profile"): loaded once per opening. The header and the stored user keep the values loaded at
 // opening; saving sends the form's ten fields; the photo version counter makes the avatar fetch again.
 import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from 'react';
-import { getMe, headshotUrl, updateProfile, uploadHeadshot } from './api';
+import { getMe, headshotUrl, updateProfile, uploadHeadshot } from '../service/api';
 import { NavBar } from './NavBar';
-import { PROFILE_FIELDS, type ProfileField, type ProfilePatchRequest, type User } from './records';
-import { hasToken } from './storage';
+import { PROFILE_FIELDS, type ProfileField, type ProfilePatchRequest, type User } from '../service/records';
+import { hasToken } from '../service/storage';
 
 export const SAVED_VISIBLE_MS = 3000;
 

@@ -2,7 +2,7 @@
 // the route is replaced by "/login". Only the token's presence is tested.
 import { useEffect, useState, type ReactNode } from 'react';
 import { Navigate, useLocation } from 'react-router';
-import { hasToken } from './storage';
+import { hasToken } from '../service/storage';
 
 export function RequireSignIn({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();

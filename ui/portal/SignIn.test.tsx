@@ -2,8 +2,8 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SignIn, STUDENTS_ONLY_TEXT } from './SignIn';
-import { clearSignIn, readToken, readUser, storeSignIn } from './storage';
-import { deferred, fakeService, json, text, unreachable, type Handler } from './testSupport';
+import { clearSignIn, readToken, readUser, storeSignIn } from '../service/storage';
+import { deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
 const native = vi.hoisted(() => {
   const state = { inShell: false, invoke: vi.fn(), credential: null as string | null };

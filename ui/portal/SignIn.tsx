@@ -2,9 +2,9 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke, isNativeShell } from '../native';
-import { login } from './api';
-import { messageOf } from './result';
-import { hasToken, storeSignIn } from './storage';
+import { login } from '../service/api';
+import { messageOf } from '../service/result';
+import { hasToken, storeSignIn } from '../service/storage';
 
 export const STUDENTS_ONLY_TEXT =
   'This app is for students only. Proctors and admins should use the web dashboard.';

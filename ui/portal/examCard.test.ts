@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { decideCard, durationLine, formatCountdown, scheduleText } from './examCard';
-import type { Eligibility, Exam, Session } from './records';
+import type { Eligibility, Exam, Session } from '../service/records';
 
 const NOW = Date.parse('2026-03-02T09:00:00Z');
 const exam: Exam = { id: 'e1', title: 'Organic Chemistry II', durationMinutes: 90, timeLimitBehavior: 'hard_stop' };

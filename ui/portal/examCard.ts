@@ -1,6 +1,6 @@
 // What an exam card shows, derived from its session and the session's eligibility (first matching row wins),
 // and the texts around it: countdown, attempts and schedule.
-import type { Eligibility, Exam, Session } from './records';
+import type { Eligibility, Exam, Session } from '../service/records';
 
 export type BadgeTone = 'neutral' | 'upcoming' | 'ready' | 'blocked';
 

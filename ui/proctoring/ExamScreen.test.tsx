@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Exam, Session } from '../portal/records';
-import { fakeService, json } from '../portal/testSupport';
+import type { Exam, Session } from '../service/records';
+import { fakeService, json } from '../service/testSupport';
 import { EXAM_FRAME_SANDBOX, ExamScreen } from './ExamScreen';
 import { bodyOf, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
 

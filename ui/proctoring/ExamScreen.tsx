@@ -3,9 +3,9 @@
 // dialog. The visit itself (clock, start sequence, stop routine, ending) is an ExamSession.
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
-import { matchFace as matchFaceToPhoto } from '../portal/face/faceMatcher';
-import type { Exam, Session } from '../portal/records';
-import { readActiveExam, readActiveSession } from '../portal/storage';
+import { matchFace as matchFaceToPhoto } from '../face/faceMatcher';
+import type { Exam, Session } from '../service/records';
+import { readActiveExam, readActiveSession } from '../service/storage';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';

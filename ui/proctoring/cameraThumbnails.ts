@@ -1,7 +1,7 @@
 // Camera thumbnails: every 2 s the live camera view's current frame, stretched onto 320 × 240 and encoded
 // as JPEG at quality 0.6, replaces the one the service holds for this session.
-import { uploadThumbnail } from '../portal/api';
-import type { Id } from '../portal/records';
+import { uploadThumbnail } from '../service/api';
+import type { Id } from '../service/records';
 import { STOP_RANK, type DisposableScope } from './scope';
 
 export const THUMBNAIL_PERIOD_MS = 2000;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Exam, Session } from '../portal/records';
-import { fakeService, json } from '../portal/testSupport';
+import type { Exam, Session } from '../service/records';
+import { fakeService, json } from '../service/testSupport';
 import { formatTime } from './clock';
 import { ExamSession, type ExamScreenState } from './examSession';
 import { bodyOf, flush } from './testSupport';

@@ -3,7 +3,7 @@
 //   clockInputs(session, exam)          - the parsed instants, or null when no clock runs (no startedAt)
 //   readClock(inputs, nowMs)            - elapsed and remaining at nowMs
 //   clockOutcome(remaining, behavior)   - the warning a tick sets and the status it ends with
-import type { Exam, FinalSessionStatus, Session } from '../portal/records';
+import type { Exam, FinalSessionStatus, Session } from '../service/records';
 
 export const CLOCK_PERIOD_MS = 1000;
 // Below this many seconds the clock turns red.

@@ -2,8 +2,8 @@
 // reached when it was left, no camera track stays live and no timer stays pending.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke, type LockdownState } from '../native';
-import type { Exam, Session } from '../portal/records';
-import { deferred, fakeService, json } from '../portal/testSupport';
+import type { Exam, Session } from '../service/records';
+import { deferred, fakeService, json } from '../service/testSupport';
 import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
 import { DisposableScope, STOP_RANK } from './scope';
 import { bodyOf, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';

@@ -3,10 +3,10 @@
 // camera and every timer whichever step the start sequence had reached, and a step that finishes after
 // stop() releases what it opened at once.
 import { invoke, isNativeShell, type LockdownState } from '../native';
-import { reportStatus, sendHeartbeat } from '../portal/api';
-import type { Exam, FinalSessionStatus, Session } from '../portal/records';
-import { messageOf } from '../portal/result';
-import { blockedAppsOf, clearActiveSession } from '../portal/storage';
+import { reportStatus, sendHeartbeat } from '../service/api';
+import type { Exam, FinalSessionStatus, Session } from '../service/records';
+import { messageOf } from '../service/result';
+import { blockedAppsOf, clearActiveSession } from '../service/storage';
 import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
 import { CameraThumbnails } from './cameraThumbnails';

@@ -1,6 +1,6 @@
 // Flags sent by the exam screen's own modules: one POST each, without a clip, answer unread, failures ignored.
-import { reportFlag } from '../portal/api';
-import type { FlagType, Id } from '../portal/records';
+import { reportFlag } from '../service/api';
+import type { FlagType, Id } from '../service/records';
 
 // Resolves once the request has finished or failed; callers that need no order simply do not wait.
 export type FlagSender = (type: FlagType, confidence: number) => Promise<void>;

@@ -1,9 +1,9 @@
 // The identity recheck: every 300 s the live camera view is matched against the registered photo, and a
 // distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
 // distance as confidence, at most 1. An error result or a missing distance raises nothing.
-import { headshotUrl } from '../portal/api';
-import { AUTO_REJECT_ABOVE, type FaceMatchResult } from '../portal/face/faceMatcher';
-import { readUser } from '../portal/storage';
+import { headshotUrl } from '../service/api';
+import { AUTO_REJECT_ABOVE, type FaceMatchResult } from '../face/faceMatcher';
+import { readUser } from '../service/storage';
 import { hasCurrentFrame } from './cameraThumbnails';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';

@@ -2,7 +2,7 @@
 // and the identity recheck.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../native';
-import { fakeService, json, unreachable } from '../portal/testSupport';
+import { fakeService, json, unreachable } from '../service/testSupport';
 import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
 import { flagSender } from './flags';
 import { startFocusWatch } from './focusWatch';

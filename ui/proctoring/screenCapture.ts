@@ -2,8 +2,8 @@
 // monitor count with a heartbeat (and "multiple_monitors" when it matters), then PUT each monitor's JPEG
 // to its own address, all at once.
 import { invoke } from '../native';
-import { sendHeartbeat, uploadScreenThumbnail } from '../portal/api';
-import type { Id } from '../portal/records';
+import { sendHeartbeat, uploadScreenThumbnail } from '../service/api';
+import type { Id } from '../service/records';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
 

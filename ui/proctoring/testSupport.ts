@@ -1,7 +1,7 @@
 // Test helpers for the exam screen's modules: a native side whose answers the test decides, and a camera
 // whose tracks tell whether they were stopped. Used by the proctoring tests only.
 import { vi } from 'vitest';
-import type { Call } from '../portal/testSupport';
+import type { Call } from '../service/testSupport';
 
 export interface FakeTrack {
   readyState: 'live' | 'ended';

@@ -14,7 +14,7 @@
 //   loadFaceModels(), faceModelStatus(), faceModelsWarm()        - the shared model loader (./models)
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
-import { messageOf } from '../result';
+import { messageOf } from '../service/result';
 import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
 

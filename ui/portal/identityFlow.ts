@@ -6,9 +6,9 @@
 //   close()                                  - the screen closed: stops the poll and the activation delay
 // onChange gets every new IdentityView. The flow owns exactly two timers: the 3 s proctor poll (only while
 // pending_proctor) and the 1 s delay before activation; close() stops both.
-import type { FaceMatchResult } from './face/faceMatcher';
-import type { IdentityRequest, Verification } from './records';
-import { messageOf, type Result } from './result';
+import type { FaceMatchResult } from '../face/faceMatcher';
+import type { IdentityRequest, Verification } from '../service/records';
+import { messageOf, type Result } from '../service/result';
 
 export type IdentityState = 'loading' | 'ready' | 'checking' | 'failed' | 'rejected' | 'pending_proctor' | 'matched';
 

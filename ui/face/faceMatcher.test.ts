@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeService, json, text } from '../testSupport';
+import { fakeService, json, text } from '../service/testSupport';
 import type * as FaceMatcherModule from './faceMatcher';
 
 // face-api behind a fake with the same surface: the detector answers per input from `faces`, and the

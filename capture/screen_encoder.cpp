@@ -1,4 +1,4 @@
-#include "commands/screen_encoder.h"
+#include "capture/screen_encoder.h"
 
 #include <turbojpeg.h>
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FaceMatchResult } from './face/faceMatcher';
+import type { FaceMatchResult } from '../face/faceMatcher';
 import {
   ACTIVATION_DELAY_MS,
   IdentityCheckFlow,
@@ -7,10 +7,10 @@ import {
   type IdentityDeps,
   type IdentityState,
   type IdentityView,
-} from './identityCheck';
-import type { IdentityRequest, Verification } from './records';
-import { fail, ok, type Result } from './result';
-import { deferred } from './testSupport';
+} from './identityFlow';
+import type { IdentityRequest, Verification } from '../service/records';
+import { fail, ok, type Result } from '../service/result';
+import { deferred } from '../service/testSupport';
 
 const SUBMIT_REFUSED = 'Could not submit verification. Please try again.';
 const PHOTO = 'http://service/auth/headshot/u-1';
