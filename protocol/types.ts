@@ -1,6 +1,8 @@
 // The exam-service wire protocol: one definition shared by the service (dev-service/) and the
 // client (ui/). Types only: this file must stay free of runtime code so that both sides can
-// import it with `import type` and nothing ends up in either bundle.
+// import it with `import type` and nothing ends up in either bundle. The lists these types are
+// derived from live in ./constants.
+import type { CAMERA_FLAG_TYPES, DIRECT_FLAG_TYPES, PROFILE_FIELDS } from './constants.ts';
 
 /** Opaque identifier issued by the service (a random UUID in dev-service). Never parsed. */
 export type Id = string;
@@ -32,14 +34,9 @@ export interface User {
 export type TimeLimitBehavior = 'warn_and_submit' | 'hard_stop' | 'no_auto_stop';
 
 /** Flags raised by the camera loop; only these carry a video clip. */
-export type CameraFlagType = 'no_face' | 'multiple_faces' | 'gaze_away' | 'phone_detected';
+export type CameraFlagType = (typeof CAMERA_FLAG_TYPES)[number];
 /** Flags sent directly by their modules, without a clip. */
-export type DirectFlagType =
-  | 'audio_suspicious'
-  | 'tab_switch'
-  | 'multiple_monitors'
-  | 'unauthorized_app'
-  | 'identity_mismatch';
+export type DirectFlagType = (typeof DIRECT_FLAG_TYPES)[number];
 export type FlagType = CameraFlagType | DirectFlagType;
 
 export interface Exam {
@@ -132,17 +129,7 @@ export interface MeResponse {
   user: User;
 }
 
-export type ProfileField =
-  | 'firstName'
-  | 'lastName'
-  | 'phone'
-  | 'dateOfBirth'
-  | 'streetAddress'
-  | 'city'
-  | 'stateProvince'
-  | 'postalCode'
-  | 'country'
-  | 'timezone';
+export type ProfileField = (typeof PROFILE_FIELDS)[number];
 /** Each field is text, "" when empty. */
 export type ProfilePatchRequest = Record<ProfileField, string>;
 export interface ProfilePatchResponse {

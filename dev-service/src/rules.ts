@@ -1,3 +1,4 @@
+import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE, CAMERA_FLAG_TYPES, FLAG_TYPES } from '../../protocol/constants.ts';
 import type { CameraFlagType, Eligibility, FlagType, VerificationStatus } from '../../protocol/types.ts';
 
 /** The scheduling facts of one exam, in epoch milliseconds. */
@@ -60,9 +61,6 @@ export function activationRefusal(eligibility: Eligibility, session: SessionProg
 }
 
 // aiScore is a face-descriptor distance: small means the same person.
-export const AUTO_APPROVE_BELOW = 0.45;
-export const AUTO_REJECT_ABOVE = 0.65;
-
 export function verificationOutcome(aiScore: number | null): VerificationStatus {
   if (aiScore === null) return 'pending';
   if (aiScore < AUTO_APPROVE_BELOW) return 'auto_approved';
@@ -73,16 +71,6 @@ export function verificationOutcome(aiScore: number | null): VerificationStatus 
 export function isApproved(status: string): boolean {
   return status === 'auto_approved' || status === 'approved';
 }
-
-export const CAMERA_FLAG_TYPES = ['no_face', 'multiple_faces', 'gaze_away', 'phone_detected'] as const satisfies readonly CameraFlagType[];
-export const FLAG_TYPES = [
-  ...CAMERA_FLAG_TYPES,
-  'audio_suspicious',
-  'tab_switch',
-  'multiple_monitors',
-  'unauthorized_app',
-  'identity_mismatch',
-] as const satisfies readonly FlagType[];
 
 export function isFlagType(value: unknown): value is FlagType {
   return typeof value === 'string' && (FLAG_TYPES as readonly string[]).includes(value);

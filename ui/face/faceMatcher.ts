@@ -14,6 +14,7 @@
 //   loadFaceModels(), faceModelStatus(), faceModelsWarm()        - the shared model loader (./models)
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
+import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE } from '../../protocol/constants';
 import { messageOf } from '../service/result';
 import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
@@ -26,8 +27,7 @@ export type FaceImage = HTMLVideoElement | HTMLImageElement | HTMLCanvasElement;
 
 // Descriptor distances: below the first the faces are taken as the same person, above the second as different
 // people; in between (both bounds included) a proctor decides.
-export const AUTO_APPROVE_BELOW = 0.45;
-export const AUTO_REJECT_ABOVE = 0.65;
+export { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE };
 export const MIN_DETECTION_CONFIDENCE = 0.5;
 
 export const SNAPSHOT_SIZE = 320;

@@ -1,4 +1,5 @@
 // The native command table as the page sees it: names, argument keys and result shapes.
+import type { COMMAND_NAMES } from '../../protocol/constants';
 
 export interface LockdownState {
   process_monitor_active: boolean;
@@ -34,7 +35,8 @@ export interface CommandTable {
   request_screen_permission: { args: NoArgs; result: boolean };
 }
 
-export type CommandName = keyof CommandTable;
+// The names come from the wire's list; index.test.ts checks that the table above has exactly those keys.
+export type CommandName = (typeof COMMAND_NAMES)[number];
 
 // Shell facilities on the host's allow-list.
 export interface ShellTable {

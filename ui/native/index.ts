@@ -1,4 +1,5 @@
 // The one door to the native host. Nothing else in the interface touches the host's objects.
+import { fail, ok, type Result } from '../service/result';
 import type { CommandName, CommandTable, ShellRequestName, ShellTable } from './commands';
 
 export type * from './commands';
@@ -26,35 +27,49 @@ export function isNativeShell(): boolean {
   return host() !== undefined;
 }
 
-// Rejections are always plain strings (the native error text), so screens can show them as they are.
-async function call(kind: CallKind, name: string, args: unknown): Promise<unknown> {
+const OUTSIDE_SHELL = 'Not running inside the Lumedrix shell';
+
+// The host rejects with the native error text; it is kept as it is, so screens can show it unchanged.
+function errorText(error: unknown): string {
+  return typeof error === 'string' ? error : String(error);
+}
+
+async function call(kind: CallKind, name: string, args: unknown): Promise<Result<unknown>> {
   const h = host();
-  if (!h) throw 'Not running inside the Lumedrix shell';
+  if (!h) return fail(OUTSIDE_SHELL, 'native');
   try {
-    return await h.call(kind, name, args ?? {});
+    return ok(await h.call(kind, name, args ?? {}));
   } catch (error) {
-    throw typeof error === 'string' ? error : String(error);
+    return fail(errorText(error), 'native');
   }
 }
 
+// Never rejects: a native failure is a `Result` with cause "native" and the native error text.
 export function invoke<N extends CommandName>(
   name: N,
   ...args: CommandTable[N]['args'] extends Record<string, never> ? [] : [CommandTable[N]['args']]
-): Promise<CommandTable[N]['result']> {
-  return call('command', name, args[0] ?? {}) as Promise<CommandTable[N]['result']>;
+): Promise<Result<CommandTable[N]['result']>> {
+  return call('command', name, args[0] ?? {}) as Promise<Result<CommandTable[N]['result']>>;
 }
 
 export function shellRequest<N extends ShellRequestName>(
   name: N,
   args: ShellTable[N]['args'],
-): Promise<ShellTable[N]['result']> {
-  return call('shell', name, args) as Promise<ShellTable[N]['result']>;
+): Promise<Result<ShellTable[N]['result']>> {
+  return call('shell', name, args) as Promise<Result<ShellTable[N]['result']>>;
 }
 
-// Test builds of the shell let end-to-end tests call any command by name from the page.
+// Test builds of the shell let end-to-end tests call any command by name from the page. This door keeps the
+// host's own promise (resolve with the value, reject with the error text), which is what those tests assert on.
 export function installTestHooks(): void {
   const h = host();
   if (h?.testHooks) {
-    window.__lumedrix = { invoke: (name, args) => call('command', name, args ?? {}) };
+    window.__lumedrix = {
+      invoke: async (name, args) => {
+        const result = await call('command', name, args ?? {});
+        if (!result.ok) throw result.error;
+        return result.value;
+      },
+    };
   }
 }

@@ -7,7 +7,9 @@ import { STORAGE_KEYS } from '../service/storage';
 import { deferred } from '../service/testSupport';
 
 const native = vi.hoisted(() => ({ inShell: true, invoke: vi.fn() }));
-vi.mock('../native', () => ({ isNativeShell: () => native.inShell, invoke: native.invoke, shellRequest: vi.fn() }));
+vi.mock('../native', async () =>
+  (await import('../native/testSupport')).mockNative({ isNativeShell: () => native.inShell, invoke: native.invoke }),
+);
 
 const clear: EnvironmentCheckResult = {
   vmDetected: false,

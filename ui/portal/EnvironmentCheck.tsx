@@ -47,10 +47,11 @@ function EnvironmentCheckCard() {
     const blockedApps = activeBlockedApps();
     let next: EnvironmentCheckResult | null | undefined;
     if (isNativeShell()) {
-      try {
-        next = await invoke('run_environment_check', { blockedApps });
-      } catch (error) {
-        console.error('Environment check failed:', error);
+      const answer = await invoke('run_environment_check', { blockedApps });
+      if (answer.ok) {
+        next = answer.value;
+      } else {
+        console.error('Environment check failed:', answer.error);
         next = FAILED_RESULT;
       }
     } else {
@@ -70,7 +71,13 @@ function EnvironmentCheckCard() {
   async function forceClose(): Promise<void> {
     setClosing(true);
     try {
-      if (isNativeShell()) await invoke('kill_blocked_apps', { blockedApps: activeBlockedApps() });
+      if (isNativeShell()) {
+        const killed = await invoke('kill_blocked_apps', { blockedApps: activeBlockedApps() });
+        if (!killed.ok) {
+          console.error('Force close failed:', killed.error);
+          return;
+        }
+      }
       await settle();
       if (!live.current) return;
       await runCheck();

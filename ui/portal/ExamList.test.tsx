@@ -7,7 +7,9 @@ import { clearSignIn, storeSignIn } from '../service/storage';
 import { fakeService, json, text, type Handler } from '../service/testSupport';
 
 const native = vi.hoisted(() => ({ inShell: false, invoke: vi.fn() }));
-vi.mock('../native', () => ({ isNativeShell: () => native.inShell, invoke: native.invoke, shellRequest: vi.fn() }));
+vi.mock('../native', async () =>
+  (await import('../native/testSupport')).mockNative({ isNativeShell: () => native.inShell, invoke: native.invoke }),
+);
 
 const NOW = new Date('2026-03-02T09:00:00Z');
 const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };

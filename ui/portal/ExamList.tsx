@@ -54,7 +54,7 @@ export function ExamList() {
       setLoading(false);
     }
 
-    if (isNativeShell()) invoke('request_screen_permission').catch(() => undefined);
+    if (isNativeShell()) void invoke('request_screen_permission');
     void load();
     const timer = window.setInterval(() => void load(), RELOAD_INTERVAL_MS);
     return () => {

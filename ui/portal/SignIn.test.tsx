@@ -9,15 +9,17 @@ const native = vi.hoisted(() => {
   const state = { inShell: false, invoke: vi.fn(), credential: null as string | null };
   return state;
 });
-vi.mock('../native', () => ({
-  isNativeShell: () => native.inShell,
-  invoke: native.invoke,
-  shellRequest: async (name: string, args: { value?: string }) => {
-    if (name === 'credentials.get') return native.credential;
-    native.credential = name === 'credentials.set' ? (args.value ?? null) : null;
-    return null;
-  },
-}));
+vi.mock('../native', async () =>
+  (await import('../native/testSupport')).mockNative({
+    isNativeShell: () => native.inShell,
+    invoke: native.invoke,
+    shellRequest: async (name: string, args: { value?: string }) => {
+      if (name === 'credentials.get') return native.credential;
+      native.credential = name === 'credentials.set' ? (args.value ?? null) : null;
+      return null;
+    },
+  }),
+);
 
 const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
 const getUserMedia = vi.fn();

@@ -18,7 +18,7 @@ const POINTS = [
 // Asks for the screen-recording, camera and microphone permissions now, so the OS prompts appear at sign-in
 // and not in the middle of the identity check. Keeps nothing and reports nothing.
 export function warmUpPermissions(): void {
-  if (isNativeShell()) invoke('request_screen_permission').catch(() => undefined);
+  if (isNativeShell()) void invoke('request_screen_permission');
   const media = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined;
   if (media?.getUserMedia) {
     media

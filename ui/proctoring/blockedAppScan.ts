@@ -20,14 +20,12 @@ export class BlockedAppScan {
   }
 
   async tick(): Promise<void> {
-    let found: unknown;
-    try {
-      found = await invoke('scan_blocked_apps', { blockedApps: this.blockedApps });
-    } catch {
-      // A failing scan is tried again at the next tick.
-      return;
+    const found = await invoke('scan_blocked_apps', { blockedApps: this.blockedApps });
+    // A failing scan is tried again at the next tick.
+    if (!found.ok) return;
+    if (Array.isArray(found.value) && found.value.length > 0 && this.#throttle.tryPass()) {
+      void this.sendFlag('unauthorized_app', 1);
     }
-    if (Array.isArray(found) && found.length > 0 && this.#throttle.tryPass()) void this.sendFlag('unauthorized_app', 1);
   }
 
   start(scope: DisposableScope): void {

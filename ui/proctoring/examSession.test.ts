@@ -1,21 +1,17 @@
 // The start sequence, the heartbeat's report, the stop routine and the one owner: whatever point the visit
 // reached when it was left, no camera track stays live and no timer stays pending.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { invoke, type LockdownState } from '../native';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
+import type { LockdownState } from '../native';
 import type { Exam, Session } from '../service/records';
 import { deferred, fakeService, json } from '../service/testSupport';
 import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
 import { DisposableScope, STOP_RANK } from './scope';
 import { bodyOf, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
 
-const native = vi.hoisted(() => ({ shell: true }));
-vi.mock('../native', () => ({
-  isNativeShell: () => native.shell,
-  invoke: vi.fn(),
-  shellRequest: vi.fn(async () => 'tok-1'),
-}));
+const native = vi.hoisted(() => ({ shell: true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+vi.mock('../native', async () => (await import('../native/testSupport')).mockNative({ ...native, isNativeShell: () => native.shell }));
 // Answers of any shape, as a faulty native side could give.
-const invokeMock = vi.mocked(invoke as (name: string, args?: unknown) => Promise<unknown>);
+const invokeMock = native.invoke as Mock<(name: string, args?: unknown) => Promise<unknown>>;
 
 const T0 = Date.parse('2026-03-02T09:00:00.000Z');
 const ENGAGED: LockdownState = { process_monitor_active: true, screenshot_blocked: true, keyboard_intercepted: true, webcam_active: false };

@@ -109,11 +109,9 @@ export class ExamSession {
     // 1. Lockdown.
     let engaged: LockdownState | null = null;
     if (native) {
-      try {
-        engaged = await invoke('engage_lockdown', { blockedApps });
-      } catch (error) {
-        console.error('Lockdown engage failed:', error);
-      }
+      const answer = await invoke('engage_lockdown', { blockedApps });
+      if (answer.ok) engaged = answer.value;
+      else console.error('Lockdown engage failed:', answer.error);
       // Left while the engage ran: the stop routine's disengage may have reached the native side first.
       if (scope.disposed) {
         disengage();
@@ -184,5 +182,5 @@ export class ExamSession {
 }
 
 function disengage(): void {
-  invoke('disengage_lockdown').catch(() => undefined);
+  void invoke('disengage_lockdown');
 }

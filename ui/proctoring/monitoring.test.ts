@@ -1,7 +1,6 @@
 // The background watchers: blocked-application scan, focus watch, screen capture with the monitor check,
 // and the identity recheck.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { invoke } from '../native';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { fakeService, json, unreachable } from '../service/testSupport';
 import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
 import { flagSender } from './flags';
@@ -11,9 +10,10 @@ import { ScreenCapture, SCREEN_CAPTURE_PERIOD_MS } from './screenCapture';
 import { DisposableScope } from './scope';
 import { bodyOf, flush } from './testSupport';
 
-vi.mock('../native', () => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+const native = vi.hoisted(() => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+vi.mock('../native', async () => (await import('../native/testSupport')).mockNative(native));
 // Answers of any shape, as a faulty native side could give.
-const invokeMock = vi.mocked(invoke as (name: string, args?: unknown) => Promise<unknown>);
+const invokeMock = native.invoke as Mock<(name: string, args?: unknown) => Promise<unknown>>;
 
 const T0 = Date.parse('2026-03-02T09:00:00.000Z');
 let service: ReturnType<typeof fakeService>;

@@ -25,18 +25,13 @@ export class ScreenCapture {
     private readonly sendFlag: FlagSender,
   ) {}
 
-  get lastMonitorCount(): number {
-    return this.#lastCount;
-  }
-
   async tick(): Promise<void> {
-    let images: unknown;
-    try {
-      images = await invoke('capture_all_screens');
-    } catch (error) {
-      console.error('[ScreenCapture] Error:', error);
+    const answer = await invoke('capture_all_screens');
+    if (!answer.ok) {
+      console.error('[ScreenCapture] Error:', answer.error);
       return;
     }
+    const images: unknown = answer.value;
     if (!Array.isArray(images)) return;
     try {
       if (images.length !== this.#lastCount) await this.#monitorsChanged(images.length);

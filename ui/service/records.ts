@@ -1,6 +1,5 @@
 // The exam service's records and requests, from the one definition shared with dev-service
-// (protocol/types.ts), plus the profile form's field order.
-import type { ProfileField } from '../../protocol/types';
+// (protocol/types.ts), plus the profile form's field order (protocol/constants.ts).
 
 export type {
   Eligibility,
@@ -19,16 +18,4 @@ export type {
   Verification,
 } from '../../protocol/types';
 
-// The ten editable profile fields, in form order; each is "" when empty.
-export const PROFILE_FIELDS = [
-  'firstName',
-  'lastName',
-  'phone',
-  'dateOfBirth',
-  'streetAddress',
-  'city',
-  'stateProvince',
-  'postalCode',
-  'country',
-  'timezone',
-] as const satisfies readonly ProfileField[];
+export { PROFILE_FIELDS } from '../../protocol/constants';

@@ -8,11 +8,13 @@ const native = vi.hoisted(() => ({
   failSet: false,
   shellRequest: vi.fn(),
 }));
-vi.mock('../native', () => ({
-  isNativeShell: () => native.inShell,
-  invoke: vi.fn(),
-  shellRequest: native.shellRequest,
-}));
+vi.mock('../native', async () =>
+  (await import('../native/testSupport')).mockNative({
+    isNativeShell: () => native.inShell,
+    invoke: vi.fn(),
+    shellRequest: native.shellRequest,
+  }),
+);
 
 const storage = await import('./storage');
 const user = { id: 'u-1', email: 'ana@example.edu', role: 'student' };

@@ -22,13 +22,12 @@ let browserToken: string | null = null;
 
 export async function readToken(): Promise<string | null> {
   if (!isNativeShell()) return browserToken;
-  try {
-    const value = await shellRequest('credentials.get', {});
-    return typeof value === 'string' && value !== '' ? value : null;
-  } catch (error) {
-    console.warn('[Storage] Could not read the credential store:', messageOf(error));
+  const answer = await shellRequest('credentials.get', {});
+  if (!answer.ok) {
+    console.warn('[Storage] Could not read the credential store:', answer.error);
     return null;
   }
+  return typeof answer.value === 'string' && answer.value !== '' ? answer.value : null;
 }
 
 export async function hasToken(): Promise<boolean> {
@@ -40,26 +39,20 @@ async function writeToken(value: string): Promise<Result<void>> {
     browserToken = value;
     return ok(undefined);
   }
-  try {
-    const written = await shellRequest('credentials.set', { value });
-    // No store could be reached: the shell keeps the token in its memory for this run only, and says why.
-    if (written?.persistent === false) {
-      console.warn('[Storage] The sign-in is not kept after the app closes:', written.warning ?? 'no credential store');
-    }
-    return ok(undefined);
-  } catch (error) {
-    return fail(`Could not keep your sign-in: ${messageOf(error)}`, 'native');
+  const written = await shellRequest('credentials.set', { value });
+  if (!written.ok) return fail(`Could not keep your sign-in: ${written.error}`, 'native');
+  // No store could be reached: the shell keeps the token in its memory for this run only, and says why.
+  if (written.value?.persistent === false) {
+    console.warn('[Storage] The sign-in is not kept after the app closes:', written.value.warning ?? 'no credential store');
   }
+  return ok(undefined);
 }
 
 async function removeToken(): Promise<void> {
   browserToken = null;
   if (!isNativeShell()) return;
-  try {
-    await shellRequest('credentials.delete', {});
-  } catch (error) {
-    console.warn('[Storage] Could not remove the sign-in from the credential store:', messageOf(error));
-  }
+  const removed = await shellRequest('credentials.delete', {});
+  if (!removed.ok) console.warn('[Storage] Could not remove the sign-in from the credential store:', removed.error);
 }
 
 function getItem(key: string): string | null {
