@@ -11,6 +11,7 @@
 #include "shell/quit_on_signal.h"
 #include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
+#include "shell/test_hooks.h"
 #include "shell/web_page.h"
 
 #include <QApplication>
@@ -106,11 +107,14 @@ int main(int argc, char** argv)
     auto* page = new WebPage(&profile, window.view());
     window.view()->setPage(page);
 
-    ShellFacilities facilities(asset_server.port(), &window);
+    ShellFacilities facilities(&window);
+    TestHooks test_hooks(asset_server.port());
+    auto shell_table = facilities.table();
+    test_hooks.add_to(shell_table);
     // Declared after the window and the state: it is destroyed first and waits for running commands.
     QtExecutor executor(&window);
-    Dispatcher dispatcher(build_command_table(), executor);
-    auto* bridge = new Bridge(page, dispatcher, CommandContext { state, window }, facilities, &window);
+    Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);
+    auto* bridge = new Bridge(page, dispatcher, CommandContext { state, window }, test_hooks, &window);
 
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("lumedrixBridge"), bridge);

@@ -198,7 +198,7 @@ namespace {
         NullWindow window;
         CommandContext context { app_state, window };
         for (auto _ : state) {
-            auto result = spec->run(CommandArgs {}, context);
+            auto result = std::get<CommandHandler>(spec->run)(CommandArgs {}, context);
             if (!result || result->size() != 1) {
                 state.SkipWithError(result ? "expected one image" : result.error().c_str());
                 break;

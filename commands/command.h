@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace lumedrix {
@@ -17,14 +20,18 @@ class WindowHost;
 using Json = nlohmann::ordered_json;
 // A command answers a JSON value, or the user-facing error text.
 using CommandResult = std::expected<Json, std::string>;
+using Resolver = std::function<void(CommandResult)>;
 
 enum class CommandKind {
-    Synchronous,  // runs inside the dispatch call, on the GUI thread
-    Asynchronous, // runs on the worker pool; its answer is queued back
+    Synchronous,   // runs inside the dispatch call, on the GUI thread
+    Asynchronous,  // runs on the worker pool; its answer is queued back
+    AnsweredLater, // starts inside the dispatch call, on the GUI thread, and answers when its work is done
 };
 
 enum class ArgType {
     StringArray,
+    String,
+    OptionalInteger, // absent or null: no value
 };
 
 struct ArgSpec {
@@ -35,18 +42,24 @@ struct ArgSpec {
 // Arguments after decoding: only the keys the command declared, already converted.
 class CommandArgs {
 public:
-    void set_string_array(std::string key, std::vector<std::string> value)
+    using Value = std::variant<std::vector<std::string>, std::string, std::optional<std::int64_t>>;
+
+    void set(std::string key, Value value) { m_values[std::move(key)] = std::move(value); }
+    // Each reader is only valid for a key the command declared with the matching ArgType.
+    std::vector<std::string> const& string_array(std::string_view key) const
     {
-        m_string_arrays[std::move(key)] = std::move(value);
+        return std::get<std::vector<std::string>>(find(key));
     }
-    // Only valid for a key the command declared as ArgType::StringArray.
-    std::vector<std::string> const& string_array(std::string const& key) const
+    std::string const& string(std::string_view key) const { return std::get<std::string>(find(key)); }
+    std::optional<std::int64_t> optional_integer(std::string_view key) const
     {
-        return m_string_arrays.at(key);
+        return std::get<std::optional<std::int64_t>>(find(key));
     }
 
 private:
-    std::map<std::string, std::vector<std::string>, std::less<>> m_string_arrays;
+    Value const& find(std::string_view key) const { return m_values.find(key)->second; }
+
+    std::map<std::string, Value, std::less<>> m_values;
 };
 
 // What the shell supplies to every command; the page never passes these.
@@ -55,13 +68,41 @@ struct CommandContext {
     WindowHost& window;
 };
 
+// Synchronous and asynchronous commands return their answer.
 using CommandHandler = std::function<CommandResult(CommandArgs const&, CommandContext&)>;
+// A command answered later gets the resolver and calls it once, when its work is done.
+using LaterHandler = std::function<void(CommandArgs const&, CommandContext&, Resolver)>;
 
 struct CommandSpec {
     std::string_view name;
     CommandKind kind;
     std::vector<ArgSpec> args;
-    CommandHandler run;
+    // CommandHandler for Synchronous and Asynchronous, LaterHandler for AnsweredLater.
+    std::variant<CommandHandler, LaterHandler> run;
+};
+
+// Why an argument could not be taken from a call.
+struct ArgProblem {
+    ArgSpec arg;
+    bool missing;       // the key is absent (or the arguments are no object)
+    std::string reason; // for a present value: why it does not convert
+};
+
+// The error texts of one table: the page sees these when a call names nothing, passes a bad argument,
+// or its handler throws. Each table keeps the wording its callers have always seen.
+struct TableWording {
+    std::string (*not_found)(std::string_view name);
+    std::string (*bad_arg)(std::string_view name, ArgProblem const& problem);
+    std::string (*failed)(std::string_view name, std::string_view cause);
+};
+
+// The wording of the program's command table ("Command {name} not found", "invalid args `{key}` for
+// command `{name}`: …").
+TableWording command_wording();
+
+struct CommandTable {
+    TableWording wording = command_wording();
+    std::vector<CommandSpec> specs;
 };
 
 } // namespace lumedrix

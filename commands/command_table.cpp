@@ -1,15 +1,16 @@
 #include "commands/command_table.h"
 
 #include "commands/capture_commands.h"
+#include "commands/dispatcher.h"
 #include "commands/lockdown_commands.h"
 
 namespace lumedrix {
 
-std::vector<CommandSpec> build_command_table()
+CommandTable build_command_table()
 {
-    std::vector<CommandSpec> table;
-    add_lockdown_commands(table);
-    add_capture_commands(table);
+    CommandTable table { command_wording(), {} };
+    add_lockdown_commands(table.specs);
+    add_capture_commands(table.specs);
     return table;
 }
 

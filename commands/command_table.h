@@ -5,6 +5,6 @@
 namespace lumedrix {
 
 // Every native command the page can call, in one table.
-std::vector<CommandSpec> build_command_table();
+CommandTable build_command_table();
 
 } // namespace lumedrix

@@ -1,18 +1,19 @@
 #include "shell/bridge.h"
 
-#include "app/build_config.h"
 #include "shell/app_scheme.h"
-#include "shell/shell_facilities.h"
+#include "shell/test_hooks.h"
+
+#include <optional>
 
 namespace lumedrix {
 
-Bridge::Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context,
-    ShellFacilities& facilities, QObject* parent)
+Bridge::Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context, TestHooks& hooks,
+    QObject* parent)
     : QObject(parent)
     , m_page(page)
     , m_dispatcher(dispatcher)
     , m_context(context)
-    , m_facilities(facilities)
+    , m_hooks(hooks)
 {
 }
 
@@ -30,34 +31,24 @@ void Bridge::call(QString const& id, QString const& kind, QString const& name, Q
         answer(id, std::unexpected("Native calls are accepted only from the application's own page"));
         return;
     }
+    std::optional<TableId> table;
+    if (kind == QLatin1String("command"))
+        table = TableId::Commands;
+    else if (kind == QLatin1String("shell"))
+        table = TableId::Shell;
+    if (!table) {
+        answer(id, std::unexpected("Unknown call kind " + kind.toStdString()));
+        return;
+    }
     auto args = Json::parse(args_json.toStdString(), nullptr, false);
     if (args.is_discarded())
         args = Json::object();
-
-    // Test builds only: how many calls reached native code, read without counting itself.
-    if (build_config::test_hooks && kind == QLatin1String("shell")
-        && name == QLatin1String("test.dispatch_count")) {
-        answer(id, Json(m_dispatched.load()));
-        return;
-    }
-    if (kind == QLatin1String("command")) {
-        ++m_dispatched;
-        m_dispatcher.dispatch(
-            name.toStdString(), args, m_context, [self = QPointer<Bridge>(this), id](CommandResult result) {
-                if (self)
-                    self->answer(id, result);
-            });
-        return;
-    }
-    if (kind == QLatin1String("shell")) {
-        ++m_dispatched;
-        m_facilities.handle(name, args, [self = QPointer<Bridge>(this), id](CommandResult result) {
+    m_hooks.count_call();
+    m_dispatcher.dispatch(*table, name.toStdString(), args, m_context,
+        [self = QPointer<Bridge>(this), id](CommandResult result) {
             if (self)
                 self->answer(id, result);
         });
-        return;
-    }
-    answer(id, std::unexpected("Unknown call kind " + kind.toStdString()));
 }
 
 } // namespace lumedrix

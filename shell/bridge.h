@@ -6,22 +6,17 @@
 #include <QPointer>
 #include <QWebEnginePage>
 
-#include <atomic>
-
 namespace lumedrix {
 
-class ShellFacilities;
+class TestHooks;
 
 // The object on the web channel. Only the isolated-world relay of the app's top frame can see it;
-// it still checks the page's URL before dispatching anything.
+// it still checks the page's URL, then hands the call to the dispatcher's table that its kind names.
 class Bridge final : public QObject {
     Q_OBJECT
 public:
-    Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context,
-        ShellFacilities& facilities, QObject* parent);
-
-    // Calls that reached the dispatcher or a facility; tests read it to prove hostile frames reach nothing.
-    std::uint64_t dispatched_count() const { return m_dispatched.load(); }
+    Bridge(QWebEnginePage* page, Dispatcher const& dispatcher, CommandContext context, TestHooks& hooks,
+        QObject* parent);
 
 public Q_SLOTS:
     void call(QString const& id, QString const& kind, QString const& name, QString const& args_json);
@@ -37,8 +32,7 @@ private:
     QPointer<QWebEnginePage> m_page;
     Dispatcher const& m_dispatcher;
     CommandContext m_context;
-    ShellFacilities& m_facilities;
-    std::atomic<std::uint64_t> m_dispatched { 0 };
+    TestHooks& m_hooks;
 };
 
 } // namespace lumedrix

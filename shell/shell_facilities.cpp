@@ -9,30 +9,51 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace lumedrix {
 
-ShellFacilities::ShellFacilities(std::uint16_t asset_port, QObject* parent)
+ShellFacilities::ShellFacilities(QObject* parent)
     : QObject(parent)
     , m_credentials(new CredentialStore(this))
-    , m_asset_port(asset_port)
 {
 }
 
 namespace {
 
-    std::expected<QString, std::string> string_arg(Json const& args, char const* key, QString const& request)
+    std::string not_allowed(std::string_view name)
     {
-        if (!args.is_object() || !args.contains(key) || !args.at(key).is_string())
-            return std::unexpected(request.toStdString() + " needs a string `" + key + "`");
-        return QString::fromStdString(args.at(key).get<std::string>());
+        return "Shell request " + std::string(name) + " is not allowed";
     }
 
-    CommandResult open_url(Json const& args)
+    std::string needs(std::string_view name, ArgProblem const& problem)
     {
-        auto text = string_arg(args, "url", QStringLiteral("opener.open_url"));
-        if (!text)
-            return std::unexpected(text.error());
-        QUrl const url(*text, QUrl::StrictMode);
+        std::string_view what;
+        switch (problem.arg.type) {
+        case ArgType::String:
+            what = "a string";
+            break;
+        case ArgType::OptionalInteger:
+            what = "an integer";
+            break;
+        case ArgType::StringArray:
+            what = "an array of strings";
+            break;
+        }
+        return std::string(name) + " needs " + std::string(what) + " `" + std::string(problem.arg.key) + "`";
+    }
+
+    std::string request_failed(std::string_view name, std::string_view cause)
+    {
+        auto text = "Shell request " + std::string(name) + " failed";
+        if (!cause.empty())
+            text += ": " + std::string(cause);
+        return text;
+    }
+
+    CommandResult open_url(CommandArgs const& args, CommandContext&)
+    {
+        QUrl const url(QString::fromStdString(args.string("url")), QUrl::StrictMode);
         // Only web links, handed to the desktop's handler as one argument; no shell is involved.
         if (!url.isValid()
             || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
@@ -43,63 +64,73 @@ namespace {
         return Json(nullptr);
     }
 
+    CommandResult exit_process(CommandArgs const& args, CommandContext&)
+    {
+        auto const code = args.optional_integer("code").value_or(0);
+        if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
+            return std::unexpected(needs("process.exit", { { "code", ArgType::OptionalInteger }, false, {} }));
+        // Let the answer leave before the loop ends.
+        QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(int(code)); });
+        return Json(nullptr);
+    }
+
+    CommandResult relaunch(CommandArgs const&, CommandContext&)
+    {
+        if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {}))
+            return std::unexpected("The application could not be started again");
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        return Json(nullptr);
+    }
+
+    CommandHandler constant(char const* value)
+    {
+        return [value](CommandArgs const&, CommandContext&) -> CommandResult { return Json(value); };
+    }
+
 } // namespace
 
-void ShellFacilities::handle(QString const& name, Json const& args, Respond respond)
+TableWording shell_wording()
 {
-    if (name == QLatin1String("app.name"))
-        return respond(Json(build_config::product_name));
-    if (name == QLatin1String("app.version"))
-        return respond(Json(build_config::version));
-    if (name == QLatin1String("app.identifier"))
-        return respond(Json(build_config::bundle_identifier));
-    if (name == QLatin1String("opener.open_url"))
-        return respond(open_url(args));
-    if (name == QLatin1String("process.exit")) {
-        int code = 0;
-        if (args.is_object() && args.contains("code") && args.at("code").is_number_integer())
-            code = args.at("code").get<int>();
-        respond(Json(nullptr));
-        // Let the answer leave before the loop ends.
-        QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
-        return;
-    }
-    if (name == QLatin1String("process.relaunch")) {
-        if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {}))
-            return respond(std::unexpected("The application could not be started again"));
-        respond(Json(nullptr));
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-        return;
-    }
-    if (name == QLatin1String("credentials.get")) {
-        m_credentials->read([respond = std::move(respond)](std::optional<QString> value) {
-            respond(value ? Json(value->toStdString()) : Json(nullptr));
-        });
-        return;
-    }
-    if (name == QLatin1String("credentials.set")) {
-        auto value = string_arg(args, "value", name);
-        if (!value)
-            return respond(std::unexpected(value.error()));
-        m_credentials->write(*value, [respond = std::move(respond)](CredentialWrite written) {
-            Json out = Json::object();
-            out["persistent"] = written.persistent;
-            out["warning"] = written.persistent ? Json(nullptr) : Json(written.warning.toStdString());
-            respond(out);
-        });
-        return;
-    }
-    if (name == QLatin1String("credentials.delete")) {
-        m_credentials->remove([respond = std::move(respond)](std::optional<QString> failure) {
-            if (failure)
-                return respond(std::unexpected(failure->toStdString()));
-            respond(Json(nullptr));
-        });
-        return;
-    }
-    if (build_config::test_hooks && name == QLatin1String("test.asset_port"))
-        return respond(Json(m_asset_port));
-    respond(std::unexpected("Shell request " + name.toStdString() + " is not allowed"));
+    return { not_allowed, needs, request_failed };
+}
+
+CommandTable ShellFacilities::table()
+{
+    auto const sync = CommandKind::Synchronous;
+    auto const later = CommandKind::AnsweredLater;
+    CommandTable table { shell_wording(), {} };
+    auto& specs = table.specs;
+    specs.push_back({ "app.name", sync, {}, constant(build_config::product_name) });
+    specs.push_back({ "app.version", sync, {}, constant(build_config::version) });
+    specs.push_back({ "app.identifier", sync, {}, constant(build_config::bundle_identifier) });
+    specs.push_back({ "opener.open_url", sync, { { "url", ArgType::String } }, open_url });
+    specs.push_back({ "process.exit", sync, { { "code", ArgType::OptionalInteger } }, exit_process });
+    specs.push_back({ "process.relaunch", sync, {}, relaunch });
+    specs.push_back({ "credentials.get", later, {},
+        LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) {
+            m_credentials->read([respond = std::move(respond)](std::optional<QString> value) {
+                respond(value ? Json(value->toStdString()) : Json(nullptr));
+            });
+        }) });
+    specs.push_back({ "credentials.set", later, { { "value", ArgType::String } },
+        LaterHandler([this](CommandArgs const& args, CommandContext&, Resolver respond) {
+            m_credentials->write(QString::fromStdString(args.string("value")),
+                [respond = std::move(respond)](CredentialWrite written) {
+                    Json out = Json::object();
+                    out["persistent"] = written.persistent;
+                    out["warning"] = written.persistent ? Json(nullptr) : Json(written.warning.toStdString());
+                    respond(out);
+                });
+        }) });
+    specs.push_back({ "credentials.delete", later, {},
+        LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) {
+            m_credentials->remove([respond = std::move(respond)](std::optional<QString> failure) {
+                if (failure)
+                    return respond(std::unexpected(failure->toStdString()));
+                respond(Json(nullptr));
+            });
+        }) });
+    return table;
 }
 
 } // namespace lumedrix

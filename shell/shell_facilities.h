@@ -8,19 +8,22 @@ namespace lumedrix {
 
 class CredentialStore;
 
-// The shell's own requests that the page may make, on one allow-list. Everything else is refused
-// and does nothing; nothing here can change the window.
+// The shell's own requests that the page may make, as the dispatcher's shell table: that table is the
+// allow-list. Everything else is refused and does nothing; nothing here can change the window.
 class ShellFacilities final : public QObject {
     Q_OBJECT
 public:
-    ShellFacilities(std::uint16_t asset_port, QObject* parent);
+    explicit ShellFacilities(QObject* parent);
 
-    using Respond = std::function<void(CommandResult)>;
-    void handle(QString const& name, Json const& args, Respond respond);
+    // The handlers hold this object: it must outlive the dispatcher that runs them.
+    CommandTable table();
 
 private:
     CredentialStore* m_credentials;
-    std::uint16_t m_asset_port;
 };
+
+// "Shell request {name} is not allowed", "{name} needs a string `{key}`": the texts the page has
+// always seen from the shell.
+TableWording shell_wording();
 
 } // namespace lumedrix

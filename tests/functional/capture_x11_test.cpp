@@ -104,7 +104,7 @@ namespace {
         {
             for (auto const& spec : table)
                 if (spec.name == name)
-                    return spec.run(CommandArgs {}, context);
+                    return std::get<CommandHandler>(spec.run)(CommandArgs {}, context);
             return std::unexpected(std::string("missing ") + std::string(name));
         }
 
@@ -209,7 +209,7 @@ namespace {
         auto run = [&](std::string_view name) {
             for (auto const& spec : table)
                 if (spec.name == name)
-                    return spec.run(CommandArgs {}, context);
+                    return std::get<CommandHandler>(spec.run)(CommandArgs {}, context);
             return CommandResult(std::unexpected(std::string("missing")));
         };
         for (std::string_view name : { "monitor_count", "capture_screen", "capture_all_screens" }) {

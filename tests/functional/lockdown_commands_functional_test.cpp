@@ -50,9 +50,9 @@ namespace {
                     continue;
                 CommandArgs args;
                 if (blocked_apps)
-                    args.set_string_array("blockedApps", *blocked_apps);
+                    args.set("blockedApps", *blocked_apps);
                 CommandContext context { state, window };
-                return spec.run(args, context);
+                return std::get<CommandHandler>(spec.run)(args, context);
             }
             ADD_FAILURE() << "no command " << name;
             return std::unexpected(std::string("missing"));

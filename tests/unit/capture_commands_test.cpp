@@ -81,7 +81,7 @@ namespace {
                 if (spec.name == name) {
                     EXPECT_EQ(spec.kind, CommandKind::Synchronous);
                     EXPECT_TRUE(spec.args.empty());
-                    return spec.run(CommandArgs {}, context);
+                    return std::get<CommandHandler>(spec.run)(CommandArgs {}, context);
                 }
             ADD_FAILURE() << name << " is not in the table";
             return std::unexpected(std::string("missing"));

@@ -41,7 +41,21 @@ public:
     NativeWindowHandle native_handle() const override { return 0; }
 };
 
-std::vector<CommandSpec> fake_table(int& runs)
+// A second table's wording, unlike the command table's in every text.
+TableWording shell_like_wording()
+{
+    return {
+        [](std::string_view name) { return "Request " + std::string(name) + " refused"; },
+        [](std::string_view name, ArgProblem const& problem) {
+            return std::string(name) + " wants `" + std::string(problem.arg.key) + "`";
+        },
+        [](std::string_view name, std::string_view cause) {
+            return "Request " + std::string(name) + " failed: " + std::string(cause);
+        },
+    };
+}
+
+CommandTable fake_table(int& runs)
 {
     auto echo = [&runs](CommandArgs const& args, CommandContext&) -> CommandResult {
         ++runs;
@@ -50,7 +64,7 @@ std::vector<CommandSpec> fake_table(int& runs)
             out.push_back(name);
         return out;
     };
-    return {
+    return { command_wording(), {
         { "scan_blocked_apps", CommandKind::Asynchronous, { { "blockedApps", ArgType::StringArray } }, echo },
         { "kill_blocked_apps", CommandKind::Asynchronous, { { "blockedApps", ArgType::StringArray } }, echo },
         { "get_lockdown_state", CommandKind::Synchronous, {},
@@ -69,7 +83,7 @@ std::vector<CommandSpec> fake_table(int& runs)
             } },
         { "monitor_count", CommandKind::Synchronous, {},
             [](CommandArgs const&, CommandContext&) -> CommandResult { throw std::runtime_error("boom"); } },
-    };
+    } };
 }
 
 struct Call {
@@ -82,7 +96,7 @@ protected:
     Call call(std::string_view name, Json args)
     {
         Call c;
-        dispatcher.dispatch(name, args, context, [&c](CommandResult r) {
+        dispatcher.dispatch(TableId::Commands, name, args, context, [&c](CommandResult r) {
             c.answer = std::move(r);
             ++c.answers;
         });
@@ -95,7 +109,7 @@ protected:
     AppState state;
     NullWindow window;
     CommandContext context { state, window };
-    Dispatcher dispatcher { fake_table(runs), executor };
+    Dispatcher dispatcher { fake_table(runs), {}, executor };
 };
 
 TEST_F(DispatcherTest, UnknownNamesGetTheNotFoundText)
@@ -153,12 +167,12 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnoredAndArgumentsArrive)
 TEST_F(DispatcherTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnTheGuiQueue)
 {
     int sync_answers = 0;
-    dispatcher.dispatch("get_lockdown_state", Json::object(), context, [&](CommandResult) { ++sync_answers; });
+    dispatcher.dispatch(TableId::Commands, "get_lockdown_state", Json::object(), context, [&](CommandResult) { ++sync_answers; });
     EXPECT_EQ(sync_answers, 1);
     EXPECT_TRUE(executor.workers.empty());
 
     int async_answers = 0;
-    dispatcher.dispatch("disengage_lockdown", Json::object(), context, [&](CommandResult) { ++async_answers; });
+    dispatcher.dispatch(TableId::Commands, "disengage_lockdown", Json::object(), context, [&](CommandResult) { ++async_answers; });
     EXPECT_EQ(async_answers, 0);
     ASSERT_EQ(executor.workers.size(), 1u);
     executor.workers.front()();
@@ -179,8 +193,8 @@ TEST(Dispatcher, AnAsynchronousCallOutlivesTheDispatcher)
     int runs = 0;
     std::optional<CommandResult> answer;
     {
-        Dispatcher dispatcher(fake_table(runs), executor);
-        dispatcher.dispatch("scan_blocked_apps", Json::parse(R"({"blockedApps": ["zoom"]})"), { state, window },
+        Dispatcher dispatcher(fake_table(runs), {}, executor);
+        dispatcher.dispatch(TableId::Commands, "scan_blocked_apps", Json::parse(R"({"blockedApps": ["zoom"]})"), { state, window },
             [&](CommandResult r) { answer = std::move(r); });
     }
     ASSERT_EQ(executor.workers.size(), 1u);
@@ -205,6 +219,166 @@ TEST_F(DispatcherTest, AThrowingHandlerIsAnsweredWithAnError)
     EXPECT_EQ(c.answer->error(), "Command monitor_count failed: boom");
 }
 
+// Every argument type through one table: what arrives, and the exact text when it does not convert.
+TEST(Dispatcher, EachArgumentTypeDecodesOrNamesTheProblem)
+{
+    QueueExecutor executor;
+    AppState state;
+    NullWindow window;
+    auto describe = [](CommandArgs const& args, CommandContext&) -> CommandResult {
+        auto const code = args.optional_integer("code");
+        return Json::array({ args.string("url"), code ? Json(*code) : Json("none") });
+    };
+    Dispatcher dispatcher({ command_wording(),
+                              { { "open", CommandKind::Synchronous,
+                                  { { "url", ArgType::String }, { "code", ArgType::OptionalInteger } }, describe } } },
+        {}, executor);
+    struct Case {
+        char const* args;
+        std::string answer; // the result's JSON, or the error text
+        bool ok;
+    };
+    std::string const url_prefix = "invalid args `url` for command `open`: ";
+    std::string const code_prefix = "invalid args `code` for command `open`: ";
+    Case const cases[] = {
+        { R"({"url": "https://a"})", R"(["https://a","none"])", true },
+        { R"({"url": "", "code": null})", R"(["","none"])", true },
+        { R"({"url": "x", "code": -3})", R"(["x",-3])", true },
+        { R"({"url": "x", "code": 9223372036854775807})", R"(["x",9223372036854775807])", true },
+        { R"({"url": "x", "code": 9223372036854775808})", code_prefix + "integer out of range", false },
+        { R"({"url": "x", "code": 1.5})", code_prefix + "invalid type: number, expected an integer", false },
+        { R"({"url": "x", "code": "1"})", code_prefix + "invalid type: string, expected an integer", false },
+        { R"({"url": "x", "code": true})", code_prefix + "invalid type: boolean, expected an integer", false },
+        { R"({"code": 1})", url_prefix + "command open missing required key url", false },
+        { R"({"url": null})", url_prefix + "invalid type: null, expected a string", false },
+        { R"({"url": ["a"]})", url_prefix + "invalid type: array, expected a string", false },
+        { R"("url")", url_prefix + "command open missing required key url", false },
+    };
+    for (auto const& c : cases) {
+        std::optional<CommandResult> answer;
+        dispatcher.dispatch(TableId::Commands, "open", Json::parse(c.args), { state, window },
+            [&](CommandResult r) { answer = std::move(r); });
+        ASSERT_TRUE(answer) << c.args;
+        ASSERT_EQ(answer->has_value(), c.ok) << c.args;
+        EXPECT_EQ(c.ok ? answer->value().dump() : answer->error(), c.answer) << c.args;
+    }
+}
+
+// A command answered later holds its resolver past the dispatch call; whatever it does, the page gets
+// exactly one answer.
+TEST(Dispatcher, AnsweredLaterCommandsAnswerExactlyOnce)
+{
+    QueueExecutor executor;
+    AppState state;
+    NullWindow window;
+    std::vector<Resolver> held;
+    auto later = [](std::function<void(std::vector<Resolver>&, Resolver)> act, std::vector<Resolver>& store) {
+        return LaterHandler([act, &store](CommandArgs const&, CommandContext&, Resolver resolve) {
+            act(store, std::move(resolve));
+        });
+    };
+    CommandTable shell { shell_like_wording(), {} };
+    shell.specs.push_back({ "hold", CommandKind::AnsweredLater, {},
+        later([](auto& store, Resolver r) { store.push_back(std::move(r)); }, held) });
+    shell.specs.push_back({ "twice", CommandKind::AnsweredLater, {}, later([](auto&, Resolver r) {
+        r(Json(1));
+        r(Json(2));
+    }, held) });
+    shell.specs.push_back({ "throws", CommandKind::AnsweredLater, {},
+        later([](auto&, Resolver) { throw std::runtime_error("keyring gone"); }, held) });
+    shell.specs.push_back({ "answers_then_throws", CommandKind::AnsweredLater, {}, later([](auto&, Resolver r) {
+        r(Json("done"));
+        throw std::runtime_error("late");
+    }, held) });
+    shell.specs.push_back({ "drops", CommandKind::AnsweredLater, {}, later([](auto&, Resolver) {}, held) });
+    Dispatcher dispatcher({}, std::move(shell), executor);
+
+    auto call = [&](std::string_view name) {
+        auto answers = std::make_shared<std::vector<CommandResult>>();
+        dispatcher.dispatch(TableId::Shell, name, Json::object(), { state, window },
+            [answers](CommandResult r) { answers->push_back(std::move(r)); });
+        executor.drain();
+        return answers;
+    };
+
+    auto held_answers = call("hold");
+    EXPECT_TRUE(held_answers->empty()) << "answered before its work was done";
+    ASSERT_EQ(held.size(), 1u);
+    held.front()(Json("token"));
+    held.front()(Json("again"));
+    ASSERT_EQ(held_answers->size(), 1u);
+    EXPECT_EQ(held_answers->front().value(), Json("token"));
+    held.clear();
+
+    struct Case {
+        std::string_view name;
+        CommandResult answer;
+    };
+    Case const cases[] = {
+        { "twice", Json(1) },
+        { "throws", std::unexpected("Request throws failed: keyring gone") },
+        { "answers_then_throws", Json("done") },
+        { "drops", std::unexpected("Request drops failed: no answer") },
+    };
+    for (auto const& c : cases) {
+        auto answers = call(c.name);
+        ASSERT_EQ(answers->size(), 1u) << c.name;
+        EXPECT_EQ(answers->front(), c.answer) << c.name;
+    }
+    EXPECT_TRUE(executor.workers.empty()) << "answered-later commands start on the calling thread";
+}
+
+// Each table answers for its own names only, each in its own words.
+TEST(Dispatcher, TablesAreSeparateAndKeepTheirWording)
+{
+    QueueExecutor executor;
+    AppState state;
+    NullWindow window;
+    auto const one = [](CommandArgs const&, CommandContext&) -> CommandResult { return Json(1); };
+    CommandTable commands { command_wording(), { { "count", CommandKind::Synchronous, {}, one } } };
+    CommandTable shell { shell_like_wording(),
+        { { "open", CommandKind::Synchronous, { { "url", ArgType::String } }, one } } };
+    Dispatcher dispatcher(std::move(commands), std::move(shell), executor);
+    struct Case {
+        TableId table;
+        std::string_view name;
+        char const* args;
+        CommandResult answer;
+    };
+    Case const cases[] = {
+        { TableId::Commands, "count", "{}", Json(1) },
+        { TableId::Commands, "open", R"({"url": "x"})", std::unexpected("Command open not found") },
+        { TableId::Shell, "count", "{}", std::unexpected("Request count refused") },
+        { TableId::Shell, "open", R"({"url": "x"})", Json(1) },
+        { TableId::Shell, "open", R"({"url": 5})", std::unexpected("open wants `url`") },
+        { TableId::Shell, "open", "{}", std::unexpected("open wants `url`") },
+    };
+    for (auto const& c : cases) {
+        std::optional<CommandResult> answer;
+        dispatcher.dispatch(c.table, c.name, Json::parse(c.args), { state, window },
+            [&](CommandResult r) { answer = std::move(r); });
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(*answer, c.answer) << c.name << " " << c.args;
+    }
+}
+
+TEST(Dispatcher, AMalformedTableIsRefusedBeforeAnythingRuns)
+{
+    QueueExecutor executor;
+    auto const one = [](CommandArgs const&, CommandContext&) -> CommandResult { return Json(1); };
+    auto const later = LaterHandler([](CommandArgs const&, CommandContext&, Resolver) {});
+    std::vector<std::vector<CommandSpec>> const tables = {
+        { { "a", CommandKind::Synchronous, {}, one }, { "a", CommandKind::Asynchronous, {}, one } },
+        { { "a", CommandKind::AnsweredLater, {}, one } },
+        { { "a", CommandKind::Synchronous, {}, later } },
+        { { "a", CommandKind::Asynchronous, {}, CommandHandler() } },
+    };
+    for (auto const& specs : tables) {
+        EXPECT_THROW(Dispatcher(CommandTable { command_wording(), specs }, {}, executor), std::invalid_argument);
+        EXPECT_THROW(Dispatcher({}, CommandTable { shell_like_wording(), specs }, executor), std::invalid_argument);
+    }
+}
+
 // The real table: exactly these ten names, each once, with its kind.
 TEST(CommandTable, NamesAndKindsAreExact)
 {
@@ -220,7 +394,7 @@ TEST(CommandTable, NamesAndKindsAreExact)
         { "capture_all_screens", CommandKind::Synchronous },
         { "request_screen_permission", CommandKind::Synchronous },
     };
-    auto const table = build_command_table();
+    auto const table = build_command_table().specs;
     EXPECT_EQ(table.size(), expected.size());
     std::map<std::string_view, int> seen;
     for (auto const& spec : table) {
@@ -238,9 +412,9 @@ TEST(CommandTable, FreshStateReportsLockdownOff)
     QueueExecutor executor;
     AppState state;
     NullWindow window;
-    Dispatcher dispatcher(build_command_table(), executor);
+    Dispatcher dispatcher(build_command_table(), {}, executor);
     std::optional<CommandResult> answer;
-    dispatcher.dispatch("get_lockdown_state", Json::object(), { state, window },
+    dispatcher.dispatch(TableId::Commands, "get_lockdown_state", Json::object(), { state, window },
         [&](CommandResult r) { answer = std::move(r); });
     ASSERT_TRUE(answer && answer->has_value());
     EXPECT_EQ(answer->value().dump(),
