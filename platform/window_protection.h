@@ -13,8 +13,9 @@ class WindowProtection {
 public:
     virtual ~WindowProtection() = default;
 
-    // Whether this platform can protect a window at all. Where it cannot, set_protected succeeds
-    // without effect and nothing may claim the window is protected.
+    // Whether this platform's protection is known to keep the window out of every capture path.
+    // Where it is not, nothing may claim the window is protected; set_protected still succeeds
+    // and applies whatever protection there is (none at all on some platforms).
     virtual bool supported() const = 0;
     // Switches the protection on or off. Safe from any thread: off the GUI thread the change is
     // queued and success means "accepted". The error is the platform's description, no prefix.
