@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # displays, window manager, keyring and browser for tests and the demo
-  xvfb x11-xserver-utils x11-utils xdotool openbox dbus dbus-x11 dbus-session-bus-common gnome-keyring libsecret-tools
+  xvfb x11-xserver-utils x11-utils xdotool wmctrl openbox dbus dbus-x11 dbus-session-bus-common gnome-keyring libsecret-tools
   chromium imagemagick ffmpeg
   # fixtures and peers for benchmarks
   python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools libvips-dev hyperfine
