@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "app/build_config.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"

@@ -4,8 +4,9 @@
 // --fixture-dir=DIR so Pillow and libvips get the very same pixels.
 
 #include "../tests/functional/capture_xvfb.h"
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "capture/base64.h"
+#include "capture/screen_capturer.h"
 #include "commands/capture_commands.h"
 #include "capture/screen_encoder.h"
 #include "platform/window_host.h"

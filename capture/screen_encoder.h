@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/resample_passes.h"
 #include "platform/displays.h"
 
 #include <cstdint>
@@ -25,14 +26,7 @@ PixelSize screen_image_size(PixelSize capture);
 
 // Downscales packed RGBA to packed RGB (alpha dropped) with a triangle filter widened by the
 // reduction factor, so every source pixel contributes. Separable, with precomputed weights,
-// vectorised, and split by output rows across the encoder's threads.
-// Which vector code the resampler runs: the best the CPU offers, or the baseline that every
-// x86-64 (SSE2) or ARM64 CPU has. Baseline exists so tests cover both paths on one machine.
-enum class SimdLevel {
-    Best,
-    Baseline,
-};
-
+// vectorised, and split by output rows across the encoder's threads; then TurboJPEG.
 class ScreenEncoder {
 public:
     // threads == 0 picks default_thread_count(). The calling thread is one of them; the

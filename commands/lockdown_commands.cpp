@@ -1,6 +1,6 @@
 #include "commands/lockdown_commands.h"
 
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "lockdown/environment_check.h"
 #include "lockdown/lockdown_controller.h"
 #include "lockdown/lockdown_state.h"
@@ -23,7 +23,7 @@ namespace {
 
     CommandResult get_lockdown_state(CommandArgs const&, CommandContext& context)
     {
-        return current_lockdown_state(context.state, *system_window_protection()).to_json();
+        return lockdown_state_json(current_lockdown_state(context.state, *system_window_protection()));
     }
 
     CommandResult engage_lockdown_command(CommandArgs const& args, CommandContext& context)
@@ -32,7 +32,7 @@ namespace {
             context.state, context.window, args.string_array(blocked_apps_key), system_lockdown_backends());
         if (!engaged)
             return std::unexpected(engaged.error());
-        return engaged->to_json();
+        return lockdown_state_json(*engaged);
     }
 
     CommandResult disengage_lockdown_command(CommandArgs const&, CommandContext& context)
@@ -61,11 +61,33 @@ namespace {
 
     CommandResult run_environment_check_command(CommandArgs const& args, CommandContext&)
     {
-        return run_environment_check(args.string_array(blocked_apps_key), system_environment_check_backends())
-            .to_json();
+        return environment_check_json(
+            run_environment_check(args.string_array(blocked_apps_key), system_environment_check_backends()));
     }
 
 } // namespace
+
+Json lockdown_state_json(LockdownState const& state)
+{
+    Json j = Json::object();
+    j["process_monitor_active"] = state.process_monitor_active;
+    j["screenshot_blocked"] = state.screenshot_blocked;
+    j["keyboard_intercepted"] = state.keyboard_intercepted;
+    j["webcam_active"] = state.webcam_active;
+    return j;
+}
+
+Json environment_check_json(EnvironmentCheckResult const& result)
+{
+    Json j = Json::object();
+    j["vmDetected"] = result.vm_detected;
+    j["vmProcesses"] = Json(result.vm_processes);
+    j["remoteDesktopDetected"] = result.remote_desktop_detected;
+    j["remoteDesktopProcesses"] = Json(result.remote_desktop_processes);
+    j["blockedAppsFound"] = Json(result.blocked_apps_found);
+    j["passed"] = result.passed;
+    return j;
+}
 
 void add_lockdown_commands(std::vector<CommandSpec>& table)
 {

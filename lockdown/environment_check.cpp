@@ -27,18 +27,6 @@ namespace {
 
 } // namespace
 
-Json EnvironmentCheckResult::to_json() const
-{
-    Json j = Json::object();
-    j["vmDetected"] = vm_detected;
-    j["vmProcesses"] = Json(vm_processes);
-    j["remoteDesktopDetected"] = remote_desktop_detected;
-    j["remoteDesktopProcesses"] = Json(remote_desktop_processes);
-    j["blockedAppsFound"] = Json(blocked_apps_found);
-    j["passed"] = passed;
-    return j;
-}
-
 VmDetector::VmDetector(
     std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig)
     : m_processes(std::move(processes))

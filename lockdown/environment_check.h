@@ -1,6 +1,5 @@
 #pragma once
 
-#include "commands/command.h"
 #include "lockdown/ifconfig_runner.h"
 #include "lockdown/process_monitor.h"
 
@@ -17,8 +16,6 @@ struct EnvironmentCheckResult {
     std::vector<std::string> remote_desktop_processes;
     std::vector<std::string> blocked_apps_found;
     bool passed = false;
-
-    Json to_json() const;
 };
 
 // Looks for virtual-machine guest tools and adapters, and for remote-desktop software. Holds

@@ -1,6 +1,6 @@
 #include "lockdown/lockdown_controller.h"
 
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "lockdown/screenshot_blocker.h"
 #include "platform/window_host.h"
 

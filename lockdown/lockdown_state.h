@@ -1,10 +1,8 @@
 #pragma once
 
-#include "commands/command.h"
-
 namespace lumedrix {
 
-// The status record of the lockdown; its JSON keys keep their underscores.
+// The status record of the lockdown.
 struct LockdownState {
     bool process_monitor_active = false;
     bool screenshot_blocked = false;
@@ -19,15 +17,7 @@ struct LockdownState {
         return { active, active && screenshot_protection_supported, active, false };
     }
 
-    Json to_json() const
-    {
-        Json j = Json::object();
-        j["process_monitor_active"] = process_monitor_active;
-        j["screenshot_blocked"] = screenshot_blocked;
-        j["keyboard_intercepted"] = keyboard_intercepted;
-        j["webcam_active"] = webcam_active;
-        return j;
-    }
+    bool operator==(LockdownState const&) const = default;
 };
 
 } // namespace lumedrix

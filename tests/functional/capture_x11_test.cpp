@@ -1,6 +1,7 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "capture_xvfb.h"
 #include "capture/base64.h"
+#include "capture/screen_capturer.h"
 #include "commands/capture_commands.h"
 #include "platform/displays_x11.h"
 #include "platform/window_host.h"
@@ -228,13 +229,13 @@ namespace {
             XvfbServer first(1280, 800);
             ASSERT_TRUE(first.running());
             ScopedDisplayEnv env(first.display());
-            EXPECT_EQ(capturer.monitor_count(), Json(1));
+            EXPECT_EQ(capturer.monitor_count(), std::size_t(1));
             ASSERT_TRUE(capturer.capture_all_screens());
             first.stop();
             auto gone = capturer.capture_all_screens();
             ASSERT_FALSE(gone);
             EXPECT_TRUE(gone.error().starts_with("Failed to enumerate monitors: ")) << gone.error();
-            EXPECT_EQ(capturer.request_screen_permission(), Json(false));
+            EXPECT_FALSE(capturer.request_screen_permission());
         }
         XvfbServer second(1920, 1080);
         ASSERT_TRUE(second.running());

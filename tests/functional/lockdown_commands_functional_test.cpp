@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "commands/lockdown_commands.h"
 #include "lockdown/environment_check.h"
 #include "lockdown/process_monitor.h"

@@ -1,6 +1,7 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "capture_test_support.h"
 #include "capture/base64.h"
+#include "capture/screen_capturer.h"
 #include "commands/capture_commands.h"
 #include "platform/window_host.h"
 

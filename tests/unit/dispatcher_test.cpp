@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "platform/window_host.h"

@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "lockdown/app_state.h"
 #include "lockdown/lockdown_controller.h"
 #include "lockdown_fakes.h"
 
@@ -9,6 +9,13 @@
 #include <random>
 
 namespace lumedrix {
+
+void PrintTo(LockdownState const& s, std::ostream* out)
+{
+    *out << "{monitor " << s.process_monitor_active << ", screenshot " << s.screenshot_blocked << ", keyboard "
+         << s.keyboard_intercepted << ", webcam " << s.webcam_active << "}";
+}
+
 namespace {
 
     using ::testing::ElementsAre;
@@ -75,9 +82,9 @@ namespace {
         }
     };
 
-    Json state_json(bool a, bool b, bool c, bool d)
+    LockdownState lockdown_state(bool a, bool b, bool c, bool d)
     {
-        return LockdownState { a, b, c, d }.to_json();
+        return LockdownState { a, b, c, d };
     }
 
     TEST(LockdownController, EngageThenDisengage)
@@ -85,23 +92,23 @@ namespace {
         for (bool const supported : { true, false }) {
             SCOPED_TRACE(supported ? "platform protects windows" : "platform without protection");
             Fixture f(supported);
-            EXPECT_EQ(current_lockdown_state(f.state, *f.protection).to_json(),
-                state_json(false, false, false, false));
+            EXPECT_EQ(current_lockdown_state(f.state, *f.protection),
+                lockdown_state(false, false, false, false));
 
             auto engaged = engage_lockdown(f.state, f.window, {}, f.backends);
             ASSERT_TRUE(engaged) << engaged.error();
             // Never a protection that is not there.
-            EXPECT_EQ(engaged->to_json(), state_json(true, supported, true, false));
-            EXPECT_EQ(current_lockdown_state(f.state, *f.protection).to_json(),
-                state_json(true, supported, true, false));
+            EXPECT_EQ(*engaged, lockdown_state(true, supported, true, false));
+            EXPECT_EQ(current_lockdown_state(f.state, *f.protection),
+                lockdown_state(true, supported, true, false));
             EXPECT_EQ(f.window.maximize_requests, 1);
             auto const monitor = f.stored_monitor();
             ASSERT_TRUE(monitor);
             EXPECT_TRUE(monitor->is_running());
 
             ASSERT_TRUE(disengage_lockdown(f.state, f.window, f.backends));
-            EXPECT_EQ(current_lockdown_state(f.state, *f.protection).to_json(),
-                state_json(false, false, false, false));
+            EXPECT_EQ(current_lockdown_state(f.state, *f.protection),
+                lockdown_state(false, false, false, false));
             EXPECT_EQ(f.stored_monitor(), monitor) << "a stopped monitor stays stored";
             EXPECT_FALSE(monitor->is_running());
             EXPECT_EQ(f.window.unmaximize_requests, 1);

@@ -1,3 +1,4 @@
+#include "commands/lockdown_commands.h"
 #include "lockdown/environment_check.h"
 #include "lockdown_fakes.h"
 
@@ -101,11 +102,11 @@ namespace {
     {
         EnvironmentCheckResult const result { true, { "vmtoolsd" }, true, { "TeamViewer" },
             { "slack", "slack" }, false };
-        EXPECT_EQ(result.to_json().dump(),
+        EXPECT_EQ(environment_check_json(result).dump(),
             R"({"vmDetected":true,"vmProcesses":["vmtoolsd"],"remoteDesktopDetected":true,)"
             R"("remoteDesktopProcesses":["TeamViewer"],"blockedAppsFound":["slack","slack"],"passed":false})");
         EnvironmentCheckResult const empty { false, {}, false, {}, {}, true };
-        EXPECT_EQ(empty.to_json().dump(),
+        EXPECT_EQ(environment_check_json(empty).dump(),
             R"({"vmDetected":false,"vmProcesses":[],"remoteDesktopDetected":false,)"
             R"("remoteDesktopProcesses":[],"blockedAppsFound":[],"passed":true})");
     }
