@@ -26,6 +26,8 @@ public:
     std::expected<std::vector<std::string>, std::string> capture_all_screens();
     // Whether the first monitor can be captured at all.
     bool request_screen_permission();
+    // Whether the backend waits for the GUI thread's run loop, so must be called off that thread.
+    bool needs_free_gui_thread() const { return m_backend->needs_free_gui_thread(); }
 
 private:
     std::expected<std::string, std::string> encode(RgbaImage const& capture);

@@ -18,14 +18,16 @@ namespace {
 
 void add_capture_commands(std::vector<CommandSpec>& table, std::shared_ptr<ScreenCapturer> capturer)
 {
+    CommandKind const kind
+        = capturer->needs_free_gui_thread() ? CommandKind::Asynchronous : CommandKind::Synchronous;
     // The table owns the capturer: its display connection and encoder threads end with the table.
-    table.push_back({ "monitor_count", CommandKind::Synchronous, {},
+    table.push_back({ "monitor_count", kind, {},
         [capturer](CommandArgs const&, CommandContext&) { return to_json(capturer->monitor_count()); } });
-    table.push_back({ "capture_screen", CommandKind::Synchronous, {},
+    table.push_back({ "capture_screen", kind, {},
         [capturer](CommandArgs const&, CommandContext&) { return to_json(capturer->capture_screen()); } });
-    table.push_back({ "capture_all_screens", CommandKind::Synchronous, {},
+    table.push_back({ "capture_all_screens", kind, {},
         [capturer](CommandArgs const&, CommandContext&) { return to_json(capturer->capture_all_screens()); } });
-    table.push_back({ "request_screen_permission", CommandKind::Synchronous, {},
+    table.push_back({ "request_screen_permission", kind, {},
         [capturer](CommandArgs const&, CommandContext&) -> CommandResult {
             return Json(capturer->request_screen_permission());
         } });

@@ -52,6 +52,11 @@ public:
     // Fills `out` with everything on screen inside the monitor's rectangle. `out` is reused:
     // its buffer is only reallocated when it is too small.
     virtual std::expected<void, std::string> capture(Monitor const& monitor, RgbaImage& out) = 0;
+
+    // True when a call waits for answers that the GUI thread's run loop delivers (ScreenCaptureKit's
+    // completion handlers): such a backend must be called off the GUI thread, where waiting for
+    // them cannot freeze the window or wait for nothing.
+    virtual bool needs_free_gui_thread() const { return false; }
 };
 
 // The backend of this OS (XRandR + XShm on Linux, CoreGraphics on macOS). It connects lazily,

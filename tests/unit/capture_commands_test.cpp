@@ -27,6 +27,9 @@ namespace {
         std::vector<Screen> screens;
         std::optional<std::string> listing_failure;
         std::vector<std::string> captured; // names, in call order
+        bool needs_free_gui = false;
+
+        bool needs_free_gui_thread() const override { return needs_free_gui; }
 
         std::expected<std::vector<Monitor>, std::string> list_monitors() override
         {
@@ -200,6 +203,22 @@ namespace {
         EXPECT_TRUE(one.error().starts_with("JPEG encode failed: ")) << one.error();
         // The trial capture itself worked, so permission is granted.
         EXPECT_EQ(call("request_screen_permission"), Json(true));
+    }
+
+    // A backend that waits for the GUI thread's run loop would wait for nothing if called on it.
+    TEST(CaptureCommandKinds, FollowWhetherTheBackendNeedsAFreeGuiThread)
+    {
+        for (bool const needs_free_gui : { false, true }) {
+            auto backend = std::make_unique<FakeDisplayBackend>();
+            backend->needs_free_gui = needs_free_gui;
+            std::vector<CommandSpec> table;
+            add_capture_commands(
+                table, std::make_shared<ScreenCapturer>(std::move(backend), std::make_unique<ScreenEncoder>(1)));
+            ASSERT_EQ(table.size(), 4u);
+            for (auto const& spec : table)
+                EXPECT_EQ(spec.kind, needs_free_gui ? CommandKind::Asynchronous : CommandKind::Synchronous)
+                    << spec.name;
+        }
     }
 
 } // namespace

@@ -382,6 +382,12 @@ TEST(Dispatcher, AMalformedTableIsRefusedBeforeAnythingRuns)
 // The real table: exactly these ten names, each once, with its kind.
 TEST(CommandTable, NamesAndKindsAreExact)
 {
+#if defined(__APPLE__)
+    // ScreenCaptureKit answers through the GUI thread's run loop: macOS captures on the worker pool.
+    constexpr CommandKind capture = CommandKind::Asynchronous;
+#else
+    constexpr CommandKind capture = CommandKind::Synchronous;
+#endif
     std::map<std::string_view, CommandKind> const expected = {
         { "get_lockdown_state", CommandKind::Synchronous },
         { "engage_lockdown", CommandKind::Asynchronous },
@@ -389,10 +395,10 @@ TEST(CommandTable, NamesAndKindsAreExact)
         { "scan_blocked_apps", CommandKind::Asynchronous },
         { "kill_blocked_apps", CommandKind::Asynchronous },
         { "run_environment_check", CommandKind::Asynchronous },
-        { "monitor_count", CommandKind::Synchronous },
-        { "capture_screen", CommandKind::Synchronous },
-        { "capture_all_screens", CommandKind::Synchronous },
-        { "request_screen_permission", CommandKind::Synchronous },
+        { "monitor_count", capture },
+        { "capture_screen", capture },
+        { "capture_all_screens", capture },
+        { "request_screen_permission", capture },
     };
     auto const table = build_command_table().specs;
     EXPECT_EQ(table.size(), expected.size());
