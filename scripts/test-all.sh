@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything, builds the test preset and runs every test: native unit and functional tests,
-# the UI's checks and tests, the local exam service's tests and the end-to-end tests of the real binary.
+# the UI's checks and tests, the local exam service's tests and the end-to-end tests (the real binary, and
+# the UI in Chromium).
 # Tests that need a display, a window manager or a keyring start and stop them themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,17 +19,13 @@ ctest --preset test -j "$(nproc)"
 
 step "ui: typecheck, lint, unit tests"
 (cd ui && npm run typecheck && npm run lint && npm test)
-if grep -q '"test:e2e"' ui/package.json; then
-  step "ui: end-to-end tests in Chromium"
-  (cd ui && npm run test:e2e)
-fi
 
 if [ -f dev-service/package.json ]; then
   step "dev-service tests"
   (cd dev-service && npm test)
 fi
 
-step "end-to-end tests of the real binary"
+step "end-to-end tests: the real binary, and the UI in Chromium against dev-service"
 (cd tests/e2e && npm run typecheck && LUMEDRIX_BINARY="$PWD/../../build/test/lumedrix" \
   LUMEDRIX_UI_DIST="$PWD/../../build/test/ui-dist" npm test)
 

@@ -63,6 +63,6 @@ export default defineConfig({
     root: here,
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],
-    exclude: ['node_modules/**', 'dist/**', 'e2e/**'],
+    exclude: ['node_modules/**', 'dist/**'],
   },
 });

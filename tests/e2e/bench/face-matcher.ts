@@ -8,12 +8,12 @@
 //   npx tsx bench/face-matcher.ts [matches]   (LUMEDRIX_BINARY defaults to build/test/lumedrix, its UI files
 //                                              LUMEDRIX_UI_DIST to build/test/ui-dist; needs port 8787, or
 //                                              LUMEDRIX_E2E_SERVICE_PORT for a build made with another, free)
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, sep } from 'node:path';
-import puppeteer, { type Page } from 'puppeteer-core';
-import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
+import { join } from 'node:path';
+import type { Page } from 'puppeteer-core';
+import { fakeCameraFlags, makeCameraVideos } from '../harness/camera.js';
+import { launchChromium, serveUi } from '../harness/chromium.js';
 import { repoRoot, startClient } from '../harness/client.js';
 import { clickButton, signIn } from '../harness/page.js';
 import { startKeyring } from '../harness/keyring.js';
@@ -66,43 +66,16 @@ async function measureIdentityScreen(page: Page, log: string[]): Promise<Figures
   };
 }
 
-function serve(root: string): Promise<{ server: Server; url: string }> {
-  const base = normalize(root + sep);
-  const types: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
-  const server = createServer((req, res) => {
-    let file = normalize(join(root, decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)));
-    if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
-    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      resolve({ server, url: `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}` });
-    }),
-  );
-}
-
 async function inChromium(appUrl: string, args: string[], display: string | null): Promise<Figures> {
-  const profile = mkdtempSync(join(tmpdir(), 'lumedrix-bench-chromium-'));
-  const all = ['--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync', '--window-size=1280,720', ...args];
-  if (process.getuid?.() === 0) all.push('--no-sandbox');
-  const browser = await puppeteer.launch({
-    executablePath: process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium',
-    headless: display === null,
-    userDataDir: profile,
-    args: all,
-    env: { ...process.env, ...(display ? { DISPLAY: display } : {}) },
-  });
+  const chromium = await launchChromium(args, display === null ? {} : { display });
   try {
-    const page = await browser.newPage();
+    const page = await chromium.browser.newPage();
     const log: string[] = [];
     page.on('console', (m) => log.push(m.text()));
     await page.goto(`${appUrl}/login`);
     return await measureIdentityScreen(page, log);
   } finally {
-    await browser.close();
-    rmSync(profile, { recursive: true, force: true });
+    await chromium.close();
   }
 }
 
@@ -120,7 +93,7 @@ const camera = fakeCameraFlags(videos.astronaut);
 let service: Service | undefined;
 const display = await startDisplay();
 const keyring = await startKeyring();
-const { server, url: appUrl } = await serve(distDir);
+const ui = await serveUi(distDir);
 try {
   service = await startService({ dataDir: join(fixtureDir, 'data') });
 
@@ -137,15 +110,15 @@ try {
   } finally {
     await client.stop();
   }
-  rows.push(row('Debian Chromium, Xvfb', await inChromium(appUrl, [...camera, '--ignore-gpu-blocklist'], display.name)));
-  rows.push(row('Debian Chromium, headless, --disable-gpu', await inChromium(appUrl, [...camera, '--disable-gpu'], null)));
+  rows.push(row('Debian Chromium, Xvfb', await inChromium(ui.url, [...camera, '--ignore-gpu-blocklist'], display.name)));
+  rows.push(row('Debian Chromium, headless, --disable-gpu', await inChromium(ui.url, [...camera, '--disable-gpu'], null)));
 
   console.log(`${MATCHES} steady matches after the first, each the live and the reference descriptor together`);
   console.log('| Where | Backend | Model load | First descriptor | First match (warm-up) | Steady matchFace, median |');
   console.log('|---|---|---|---|---|---|');
   for (const line of rows) console.log(line);
 } finally {
-  server.close();
+  await ui.stop();
   await service?.stop();
   await keyring.stop();
   await display.stop();

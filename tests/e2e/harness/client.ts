@@ -3,7 +3,7 @@ import { chmodSync, copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
-import { freePort, start, waitFor, type Child } from './processes.js';
+import { freePort, GiveUp, start, waitFor, type Child } from './processes.js';
 
 export const repoRoot = resolve(import.meta.dirname, '../../..');
 export const clientBinary = process.env.LUMEDRIX_BINARY ?? join(repoRoot, 'build/test/lumedrix');
@@ -52,7 +52,7 @@ export async function startClient(options: ClientOptions): Promise<Client> {
   const child = start(binary, [], { env });
   try {
     await waitFor('the DevTools endpoint', async () => {
-      if (child.process.exitCode !== null) throw new Error(`client exited: ${child.output()}`);
+      if (child.process.exitCode !== null) throw new GiveUp(`client exited: ${child.output()}`);
       const res = await fetch(`http://127.0.0.1:${port}/json/version`);
       return res.ok ? true : undefined;
     });

@@ -9,8 +9,20 @@ export interface Child {
   stop: () => Promise<void>;
 }
 
-export function start(command: string, args: string[], options: SpawnOptions = {}): Child {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+// With `group`, the child leads a process group of its own and stop() signals the whole group, for
+// commands that start children of their own (tsx, npm).
+export function start(command: string, args: string[], options: SpawnOptions & { group?: boolean } = {}): Child {
+  const { group, ...spawnOptions } = options;
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions, detached: group === true });
+  const signal = (name: NodeJS.Signals) => {
+    if (group && child.pid !== undefined) {
+      try {
+        process.kill(-child.pid, name);
+      } catch {
+        // the group is already gone
+      }
+    } else child.kill(name);
+  };
   let output = '';
   child.stdout?.on('data', (d: Buffer) => (output += d.toString()));
   child.stderr?.on('data', (d: Buffer) => (output += d.toString()));
@@ -20,8 +32,8 @@ export function start(command: string, args: string[], options: SpawnOptions = {
     output: () => output,
     stop: async () => {
       if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      signal('SIGTERM');
+      const timer = setTimeout(() => signal('SIGKILL'), 5000);
       await exited;
       clearTimeout(timer);
     },
@@ -39,13 +51,18 @@ export async function freePort(): Promise<number> {
   });
 }
 
+// Thrown by a waitFor probe that knows the wait is hopeless (the awaited process has exited); any other
+// error means "not yet".
+export class GiveUp extends Error {}
+
 export async function waitFor<T>(what: string, probe: () => Promise<T | undefined> | T | undefined, timeoutMs = 30000): Promise<T> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
       const value = await probe();
       if (value !== undefined && value !== false) return value;
-    } catch {
+    } catch (error) {
+      if (error instanceof GiveUp) throw error;
       // not yet
     }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);

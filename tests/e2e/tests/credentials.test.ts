@@ -1,7 +1,7 @@
 // The credential facility against a real Secret Service, and without one.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { shellRequest, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { startDisplay, type Display } from '../harness/processes.js';
@@ -9,10 +9,10 @@ import { startDisplay, type Display } from '../harness/processes.js';
 const entry = { service: 'com.lumedrix.desktop', server: 'com.lumedrix.desktop', user: 'lumedrix_token' };
 
 let display: Display;
-before(async () => {
+beforeAll(async () => {
   display = await startDisplay();
 });
-after(async () => {
+afterAll(async () => {
   await display?.stop();
 });
 
@@ -27,11 +27,11 @@ function grepTree(dir: string, needle: string): string {
 describe('with a Secret Service', () => {
   let keyring: Keyring;
   let client: Client;
-  before(async () => {
+  beforeAll(async () => {
     keyring = await startKeyring();
     client = await startClient({ display: display.name, env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! } });
   });
-  after(async () => {
+  afterAll(async () => {
     await client?.stop();
     await keyring?.stop();
   });
@@ -57,10 +57,10 @@ for (const [name, bus] of [
 ] as const)
 describe(`without any credential store: ${name}`, () => {
   let client: Client;
-  before(async () => {
+  beforeAll(async () => {
     client = await startClient({ display: display.name, ...bus });
   });
-  after(async () => {
+  afterAll(async () => {
     await client?.stop();
   });
 

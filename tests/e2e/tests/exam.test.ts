@@ -6,7 +6,7 @@ import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
@@ -153,7 +153,7 @@ async function launch(page: Page, title: string): Promise<void> {
   }
 }
 
-before(async () => {
+beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'lumedrix-exam-e2e-'));
   const camera = join(work, 'grace.y4m');
   execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '3', '-r', '15', '-vf', 'scale=640:480,format=yuv420p', camera]);
@@ -173,7 +173,7 @@ before(async () => {
   client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
 });
 
-after(async () => {
+afterAll(async () => {
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
   await client?.stop();
   await service?.close();
@@ -183,7 +183,7 @@ after(async () => {
 });
 
 describe('the whole road', () => {
-  test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async (t) => {
+  test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async () => {
     const { page } = client;
     const sessionId = sessionIdOf(QUIZ_EXAM);
     await signIn(page, demo.student);
@@ -207,7 +207,7 @@ describe('the whole road', () => {
       const [width, height] = await viewport(page);
       return width > 1280 && height > 720 ? true : undefined;
     });
-    t.diagnostic(`maximized view: ${(await viewport(page)).join('×')}`);
+    console.log(`maximized view: ${(await viewport(page)).join('×')}`);
 
     // Heartbeats report what the engage answered: a monitor runs, X11 cannot hide the window.
     const beat = await waitFor('a periodic heartbeat', () => heartbeats(sessionId).find((h) => h.lockdownState), 20_000);
@@ -231,7 +231,7 @@ describe('the whole road', () => {
     const first = await waitFor('an unauthorized_app flag', () => flags(sessionId, 'unauthorized_app')[0], 10_000);
     // One scan period, plus the time the scan and the request take.
     assert.ok(first.at - startedAt <= 6000, `flag after ${first.at - startedAt} ms`);
-    t.diagnostic(`unauthorized_app flag ${first.at - startedAt} ms after the blocked process started`);
+    console.log(`unauthorized_app flag ${first.at - startedAt} ms after the blocked process started`);
 
     // A second monitor meanwhile: a heartbeat with 2 and one flag.
     execFileSync('xrandr', ['--setmonitor', 'Left', '800/400x1000/500+0+0', 'screen'], { env: { ...process.env, DISPLAY: display.name } });

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { fakeCameraFlags, makeCameraVideos } from '../../../ui/e2e/identityFixtures.js';
+import { afterAll, beforeAll, test } from 'vitest';
+import { fakeCameraFlags, makeCameraVideos } from '../harness/camera.js';
 import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
@@ -23,7 +23,7 @@ let client: Client;
 let fixtureDir: string;
 const pageLog: string[] = [];
 
-before(async () => {
+beforeAll(async () => {
   fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-identity-'));
   const videos = makeCameraVideos(fixtureDir);
   service = await startService({ dataDir: join(fixtureDir, 'data') });
@@ -37,7 +37,7 @@ before(async () => {
   client.page.on('console', (message) => pageLog.push(message.text()));
 });
 
-after(async () => {
+afterAll(async () => {
   await client?.stop();
   await keyring?.stop();
   await display?.stop();

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { invoke, startClient, type Client } from '../harness/client.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 
@@ -15,11 +15,11 @@ const SELF_NAME = `lmxself${process.pid}`;
 let display: Display;
 let client: Client;
 
-before(async () => {
+beforeAll(async () => {
   display = await startDisplay({ ...SCREEN, windowManager: true });
   client = await startClient({ display: display.name, binaryName: SELF_NAME });
 });
-after(async () => {
+afterAll(async () => {
   await client?.stop();
   await display?.stop();
 });
@@ -68,11 +68,11 @@ describe('engage and disengage', () => {
 
 describe('blocked applications', () => {
   let dir: string;
-  before(() => {
+  beforeAll(() => {
     dir = mkdtempSync(join(tmpdir(), 'lumedrix-blocked-'));
     copyFileSync('/bin/sleep', join(dir, 'FakeTeamViewer'));
   });
-  after(() => rmSync(dir, { recursive: true, force: true }));
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
   test('scan finds a real process by name and kill ends it', async () => {
     const child = spawn(join(dir, 'FakeTeamViewer'), ['600'], { stdio: 'ignore' });

@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
@@ -23,14 +23,14 @@ let client: Client | undefined;
 const launch = () =>
   startClient({ display: display.name, dataHome, env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! } });
 
-before(async () => {
+beforeAll(async () => {
   display = await startDisplay();
   keyring = await startKeyring();
   service = await startService();
   dataHome = mkdtempSync(join(tmpdir(), 'lumedrix-portal-'));
 });
 
-after(async () => {
+afterAll(async () => {
   await client?.stop({ keepData: true });
   await service?.stop();
   await keyring?.stop();
@@ -70,11 +70,11 @@ describe('signed in across a restart', () => {
 
 describe('environment check with a real blocked process', () => {
   let blockerDir: string;
-  before(() => {
+  beforeAll(() => {
     blockerDir = mkdtempSync(join(tmpdir(), 'lumedrix-blocker-'));
     copyFileSync('/bin/sleep', join(blockerDir, 'lumedrix-demo-blocker'));
   });
-  after(() => rmSync(blockerDir, { recursive: true, force: true }));
+  afterAll(() => rmSync(blockerDir, { recursive: true, force: true }));
 
   test('shows "1 found", and Force Close & Retry ends it and passes', async () => {
     const { page } = client!;

@@ -4,7 +4,7 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { join, relative } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { invoke, repoRoot, shellRequest, startClient, type Client } from '../harness/client.js';
 import { startDisplay, type Display } from '../harness/processes.js';
 
@@ -36,7 +36,7 @@ const hostilePage = `<!doctype html><script>
   try { parent.postMessage({ ...call, kind: 'shell', name: 'process.exit' }, '*'); } catch (e) {}
 </script>`;
 
-before(async () => {
+beforeAll(async () => {
   display = await startDisplay();
   hostile = createServer((req, res) => {
     hostileHits.push(req.url ?? '');
@@ -49,7 +49,7 @@ before(async () => {
   client = await startClient({ display: display.name });
 });
 
-after(async () => {
+afterAll(async () => {
   await client?.stop();
   await display?.stop();
   hostile?.close();

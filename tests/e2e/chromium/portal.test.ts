@@ -6,17 +6,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setInput, start, stop, type Harness } from './harness';
+import { startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { repoRoot } from '../harness/client.js';
+import { pathOf, setInput, waitForPath } from '../harness/page.js';
 
-let h: Harness;
+let h: ChromiumHarness;
 const pageErrors: string[] = [];
 const SCREENSHOTS = process.env.LUMEDRIX_E2E_SCREENSHOTS;
 
 beforeAll(async () => {
-  h = await start();
+  h = await startChromium();
 });
 afterAll(async () => {
-  await stop();
+  await stopChromium();
 });
 
 async function openPage(): Promise<Page> {
@@ -28,14 +30,6 @@ async function openPage(): Promise<Page> {
 
 async function shot(page: Page, name: string) {
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
-}
-
-function pathOf(page: Page): string {
-  return new URL(page.url()).pathname;
-}
-
-async function waitForPath(page: Page, path: string) {
-  await page.waitForFunction((p) => location.pathname === p, {}, path);
 }
 
 async function submitSignIn(page: Page, email: string, password: string) {
@@ -230,7 +224,7 @@ describe('student portal in Chromium', () => {
       const body = (await (await answer).json()) as { error: string };
       const alert = await page.waitForSelector('.error-box');
       expect(await alert!.evaluate((el) => el.textContent)).toBe(body.error);
-      expect(pathOf(page)).toBe('/login');
+      expect(await pathOf(page)).toBe('/login');
     }
     await shot(page, 'signin-error');
     expect(await localStorageOf(page)).toEqual({});
@@ -355,7 +349,7 @@ describe('student portal in Chromium', () => {
   it('signs out to the sign-in screen when the service answers the exam list with 401', async () => {
     const page = await openPage();
     await signInAsStudent(page);
-    const require = createRequire(new URL('../../dev-service/package.json', import.meta.url));
+    const require = createRequire(join(repoRoot, 'dev-service/package.json'));
     const Database = require('better-sqlite3') as new (file: string) => {
       prepare(sql: string): { run(): unknown };
       close(): void;

@@ -7,18 +7,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { ProctorSessionDetail, Session } from '../../protocol/types';
-import { launchBrowser, setInput, start, stop, type Harness } from './harness';
+import type { ProctorSessionDetail, Session } from '../../../protocol/types.js';
+import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { clickButton, setInput } from '../harness/page.js';
 
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const QUIZ = 'Introduction to Psychology: Quiz 3';
 
-let h: Harness;
+let h: ChromiumHarness;
 let browser: Browser;
 let work: string;
 
 beforeAll(async () => {
-  h = await start();
+  h = await startChromium();
   work = mkdtempSync(join(tmpdir(), 'lumedrix-exam-e2e-'));
   const camera = join(work, 'grace.y4m');
   execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '2', '-r', '10', '-vf', 'scale=640:480,format=yuv420p', camera]);
@@ -30,12 +31,12 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  // stop() closes the browser with the rest.
-  await stop();
+  // stopChromium() closes the browser with the rest.
+  await stopChromium();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any -- answers of several shapes, read field by field
+// Answers of several shapes, read field by field.
 async function api(method: string, path: string, token?: string, body?: unknown): Promise<any> {
   const response = await fetch(`${h.serviceUrl}${path}`, {
     method,
@@ -54,11 +55,6 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, timeo
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 250));
   }
-}
-
-async function clickButton(page: Page, text: string) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === t), {}, text);
-  await page.evaluate((t) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === t)!.click(), text);
 }
 
 describe('exam screen outside the native shell', () => {

@@ -3,14 +3,16 @@
 // the real distance decides what follows.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setInput, launchBrowser, start, stop, type Harness } from './harness';
-import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from './identityFixtures';
+import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from '../harness/camera.js';
+import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { repoRoot } from '../harness/client.js';
+import { clickButton, setInput, waitForPath } from '../harness/page.js';
 
-const DEV_SERVICE_SRC = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../dev-service/src');
+const DEV_SERVICE_SRC = join(repoRoot, 'dev-service/src');
 const FIRST_READY_EXAM = 'Introduction to Psychology: Quiz 3';
 const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', exam: 'Analytical Engines: Quiz 1' };
 const SINGLE_FACE_TEXT = 'Could not detect a single face in the webcam. Make sure only you are visible.';
@@ -18,7 +20,7 @@ const AUTO_REJECTED_TEXT = 'Your face did not match the registered photo. Please
 // The first check loads the models and warms them up on Chromium's CPU backend.
 const CHECK_TIMEOUT_MS = 90_000;
 
-let h: Harness;
+let h: ChromiumHarness;
 let videos: CameraVideos;
 let fixtureDir: string;
 let proctorToken: string;
@@ -83,30 +85,15 @@ async function verificationsOf(sessionId: string): Promise<VerificationRecord[]>
 beforeAll(async () => {
   fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-identity-'));
   videos = makeCameraVideos(fixtureDir);
-  h = await start();
+  h = await startChromium();
   await addPhotolessStudent(h.dataDir);
   const login = await serviceCall('/auth/login', { method: 'POST', body: JSON.stringify(h.proctor) });
   proctorToken = ((await login.json()) as { token: string }).token;
 });
 afterAll(async () => {
-  await stop();
+  await stopChromium();
   if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
 });
-
-async function waitForPath(page: Page, path: string) {
-  await page.waitForFunction((p) => location.pathname === p, {}, path);
-}
-
-async function clickButton(page: Page, label: string, timeout = 30_000) {
-  await page.waitForFunction(
-    (text) => [...document.querySelectorAll('button')].some((b) => b.textContent === text && !b.disabled),
-    { timeout },
-    label,
-  );
-  await page.evaluate((text) => {
-    [...document.querySelectorAll('button')].find((b) => b.textContent === text)!.click();
-  }, label);
-}
 
 async function buttons(page: Page): Promise<string[]> {
   return page.$$eval('button', (items) => items.map((b) => b.textContent ?? ''));
