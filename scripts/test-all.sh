@@ -17,13 +17,13 @@ cmake --build --preset test
 step "native tests"
 ctest --preset test -j "$(nproc)"
 
+# The native build wrote the command table's names; ui/native's contract test compares its own list with them.
 step "ui: typecheck, lint, unit tests"
-(cd ui && npm run typecheck && npm run lint && npm test)
+(cd ui && npm run typecheck && npm run lint \
+  && LUMEDRIX_COMMAND_NAMES="$PWD/../build/test/command-names.json" npm test)
 
-if [ -f dev-service/package.json ]; then
-  step "dev-service tests"
-  (cd dev-service && npm test)
-fi
+step "dev-service tests"
+(cd dev-service && npm test)
 
 step "end-to-end tests: the real binary, and the UI in Chromium against dev-service"
 (cd tests/e2e && npm run typecheck && LUMEDRIX_BINARY="$PWD/../../build/test/lumedrix" \

@@ -65,30 +65,6 @@ namespace {
         std::vector<CommandSpec> m_table;
     };
 
-    TEST_F(LockdownCommands, TableDeclaresKindsAndArguments)
-    {
-        std::vector<CommandSpec> table;
-        add_lockdown_commands(table);
-        std::vector<std::tuple<std::string, CommandKind, std::size_t>> const expected = {
-            { "get_lockdown_state", CommandKind::Synchronous, 0 },
-            { "engage_lockdown", CommandKind::Asynchronous, 1 },
-            { "disengage_lockdown", CommandKind::Asynchronous, 0 },
-            { "scan_blocked_apps", CommandKind::Asynchronous, 1 },
-            { "kill_blocked_apps", CommandKind::Asynchronous, 1 },
-            { "run_environment_check", CommandKind::Asynchronous, 1 },
-        };
-        ASSERT_EQ(table.size(), expected.size());
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            EXPECT_EQ(table[i].name, std::get<0>(expected[i]));
-            EXPECT_EQ(table[i].kind, std::get<1>(expected[i]));
-            ASSERT_EQ(table[i].args.size(), std::get<2>(expected[i]));
-            if (!table[i].args.empty()) {
-                EXPECT_EQ(table[i].args[0].key, "blockedApps");
-                EXPECT_EQ(table[i].args[0].type, ArgType::StringArray);
-            }
-        }
-    }
-
     // Linux has no content protection: the record must say the screenshot is not blocked.
     TEST_F(LockdownCommands, EngageMonitorsAndLogsThenDisengageRestores)
     {

@@ -379,8 +379,9 @@ TEST(Dispatcher, AMalformedTableIsRefusedBeforeAnythingRuns)
     }
 }
 
-// The real table: exactly these ten names, each once, with its kind.
-TEST(CommandTable, NamesAndKindsAreExact)
+// The bridge's contract on the native side: exactly these ten commands, in table order, each with its
+// kind and its arguments. The UI checks the same names against the list the build writes out.
+TEST(CommandTable, ContractIsExact)
 {
 #if defined(__APPLE__)
     // ScreenCaptureKit answers through the GUI thread's run loop: macOS captures on the worker pool.
@@ -388,29 +389,40 @@ TEST(CommandTable, NamesAndKindsAreExact)
 #else
     constexpr CommandKind capture = CommandKind::Synchronous;
 #endif
-    std::map<std::string_view, CommandKind> const expected = {
-        { "get_lockdown_state", CommandKind::Synchronous },
-        { "engage_lockdown", CommandKind::Asynchronous },
-        { "disengage_lockdown", CommandKind::Asynchronous },
-        { "scan_blocked_apps", CommandKind::Asynchronous },
-        { "kill_blocked_apps", CommandKind::Asynchronous },
-        { "run_environment_check", CommandKind::Asynchronous },
-        { "monitor_count", capture },
-        { "capture_screen", capture },
-        { "capture_all_screens", capture },
-        { "request_screen_permission", capture },
+    struct Row {
+        std::string_view name;
+        CommandKind kind;
+        bool takes_blocked_apps;
     };
-    auto const table = build_command_table().specs;
-    EXPECT_EQ(table.size(), expected.size());
-    std::map<std::string_view, int> seen;
-    for (auto const& spec : table) {
-        auto it = expected.find(spec.name);
-        ASSERT_NE(it, expected.end()) << "unexpected command " << spec.name;
-        EXPECT_EQ(spec.kind, it->second) << spec.name;
-        EXPECT_EQ(++seen[spec.name], 1) << "registered twice: " << spec.name;
-        for (auto const& arg : spec.args)
-            EXPECT_EQ(arg.key, "blockedApps") << spec.name;
+    auto const sync = CommandKind::Synchronous;
+    auto const async = CommandKind::Asynchronous;
+    Row const expected[] = {
+        { "get_lockdown_state", sync, false },
+        { "engage_lockdown", async, true },
+        { "disengage_lockdown", async, false },
+        { "scan_blocked_apps", async, true },
+        { "kill_blocked_apps", async, true },
+        { "run_environment_check", async, true },
+        { "monitor_count", capture, false },
+        { "capture_screen", capture, false },
+        { "capture_all_screens", capture, false },
+        { "request_screen_permission", capture, false },
+    };
+    auto const table = build_command_table();
+    ASSERT_EQ(table.specs.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.specs.size(); ++i) {
+        auto const& spec = table.specs[i];
+        auto const& row = expected[i];
+        EXPECT_EQ(spec.name, row.name) << "row " << i;
+        EXPECT_EQ(spec.kind, row.kind) << row.name;
+        ASSERT_EQ(spec.args.size(), row.takes_blocked_apps ? 1u : 0u) << row.name;
+        if (row.takes_blocked_apps) {
+            EXPECT_EQ(spec.args[0].key, "blockedApps") << row.name;
+            EXPECT_EQ(spec.args[0].type, ArgType::StringArray) << row.name;
+        }
     }
+    // The command table speaks the command wording, not the shell's.
+    EXPECT_EQ(table.wording.not_found("x"), "Command x not found");
 }
 
 TEST(CommandTable, FreshStateReportsLockdownOff)
