@@ -5,6 +5,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { HealthResponse } from '../../protocol/types.ts';
 import { DEFAULT_LIMITS, registerApi, type Limits } from './api.ts';
+import { bundle } from './bundle.ts';
 import { applyCors } from './cors.ts';
 import { HttpError, sendJson } from './http.ts';
 import { registerProctorApi } from './proctor.ts';
@@ -29,6 +30,7 @@ export interface ServiceOptions {
 
 interface StaticFile {
   contentType: string;
+  /** Under public/; a .ts entry is served as its bundle. */
   file: string;
   headers: Record<string, string>;
 }
@@ -44,7 +46,7 @@ const CONSOLE_HEADERS = {
 const STATIC_FILES: Record<string, StaticFile> = {
   '/proctor': { contentType: 'text/html; charset=utf-8', file: 'proctor/index.html', headers: CONSOLE_HEADERS },
   '/proctor/': { contentType: 'text/html; charset=utf-8', file: 'proctor/index.html', headers: CONSOLE_HEADERS },
-  '/proctor/console.js': { contentType: 'text/javascript; charset=utf-8', file: 'proctor/console.js', headers: CONSOLE_HEADERS },
+  '/proctor/console.js': { contentType: 'text/javascript; charset=utf-8', file: 'proctor/console.ts', headers: CONSOLE_HEADERS },
   '/proctor/console.css': { contentType: 'text/css; charset=utf-8', file: 'proctor/console.css', headers: CONSOLE_HEADERS },
   // Shown inside the client's sandboxed frame, so it must stay frameable.
   '/demo-exam': { contentType: 'text/html; charset=utf-8', file: 'demo-exam/index.html', headers: {} },
@@ -125,7 +127,7 @@ export class Service {
       if (applyCors(req, res)) return;
       const file = STATIC_FILES[url.pathname];
       if (file && (req.method === 'GET' || req.method === 'HEAD')) {
-        this.serveStatic(res, file);
+        await this.serveStatic(res, file);
         return;
       }
       const match = this.router.match(req.method ?? 'GET', url.pathname);
@@ -147,8 +149,9 @@ export class Service {
     }
   }
 
-  private serveStatic(res: ServerResponse, file: StaticFile): void {
-    const body = readFileSync(join(PUBLIC_DIR, file.file));
+  private async serveStatic(res: ServerResponse, file: StaticFile): Promise<void> {
+    const path = join(PUBLIC_DIR, file.file);
+    const body = path.endsWith('.ts') ? await bundle(path) : readFileSync(path);
     res.writeHead(200, {
       ...file.headers,
       'Content-Type': file.contentType,

@@ -2,12 +2,41 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Script } from 'node:vm';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { DEMO_PROCTOR, DEMO_STUDENT, seedDemo, type DemoData } from '../src/demo.ts';
 import { JPEG, call, signIn, startTestService, type TestService } from './helpers.ts';
 
 const CHROMIUM = '/usr/bin/chromium';
+
+describe("the console's files", () => {
+  let t: TestService;
+  beforeAll(async () => {
+    t = await startTestService();
+  });
+  afterAll(async () => {
+    await t?.close();
+  });
+
+  it.each([
+    ['/proctor', 'text/html; charset=utf-8'],
+    ['/proctor/console.js', 'text/javascript; charset=utf-8'],
+    ['/proctor/console.css', 'text/css; charset=utf-8'],
+  ])('%s answers as %s with the console headers', async (path, type) => {
+    const answer = await call(t.url, 'GET', path);
+    expect(answer.status).toBe(200);
+    expect(answer.headers.get('content-type')).toBe(type);
+    expect(answer.headers.get('x-frame-options')).toBe('DENY');
+    expect(answer.headers.get('content-security-policy')).toContain("script-src 'self'");
+  });
+
+  it('the script is plain JavaScript in one piece: no TypeScript syntax, nothing left to import', async () => {
+    const { text } = await call(t.url, 'GET', '/proctor/console.js');
+    expect(() => new Script(text)).not.toThrow();
+    expect(text).toContain('Lumedrix Proctor Console');
+  });
+});
 
 describe('proctor console', () => {
   let t: TestService;

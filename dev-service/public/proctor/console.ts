@@ -1,5 +1,21 @@
 // Proctor console. The bearer token lives in memory only: a reload asks for the password again.
 // Everything shown comes from students, so the DOM is built with textContent, never innerHTML.
+import type {
+  DecisionRequest,
+  ErrorBody,
+  FlagType,
+  Id,
+  LoginRequest,
+  LoginResponse,
+  ProctorSessionDetail,
+  ProctorSessionsResponse,
+  ProctorSessionSummary,
+  ProctorToServiceMessage,
+  ReviewItem,
+  ReviewQueueResponse,
+  ServiceToProctorMessage,
+  User,
+} from '../../../protocol/types.ts';
 
 const POLL_MS = 3000;
 const TICK_MS = 1000;
@@ -9,27 +25,38 @@ const HEARTBEAT_STALE_MS = 30_000;
 const LIVE_WINDOW_MS = 5 * 60_000;
 const BLOB_CACHE_LIMIT = 200;
 
-const $ = (id) => document.getElementById(id);
+// Every id is in index.html; a missing one is a broken page, reported by name.
+function $<T extends HTMLElement = HTMLElement>(id: string): T {
+  const node = document.getElementById(id);
+  if (!node) throw new Error(`The console page has no #${id}`);
+  return node as T;
+}
 
-function el(tag, attrs = {}, ...children) {
+type Attribute = string | number | boolean | null | undefined | ((event: Event) => void);
+type Child = Node | string | null | undefined;
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, Attribute> = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs)) {
     if (value === undefined || value === null || value === false) continue;
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    if (typeof value === 'function') {
+      if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    } else if (key === 'class') node.className = String(value);
+    else if (key === 'text') node.textContent = String(value);
     else node.setAttribute(key, value === true ? '' : String(value));
   }
   for (const child of children) if (child !== null && child !== undefined) node.append(child);
   return node;
 }
 
-const fullName = (s) => [s.firstName, s.lastName].filter(Boolean).join(' ') || s.email;
-const clockTime = (iso) => (iso ? new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '—');
-const dateTime = (iso) =>
+type Person = Pick<User, 'email' | 'firstName' | 'lastName'>;
+
+const fullName = (s: Person) => [s.firstName, s.lastName].filter(Boolean).join(' ') || s.email;
+const clockTime = (iso?: string) => (iso ? new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '—');
+const dateTime = (iso?: string) =>
   iso ? new Date(iso).toLocaleString([], { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }) : '—';
 
-function ago(iso, now = Date.now()) {
+function ago(iso: string | undefined, now = Date.now()): string {
   if (!iso) return 'never';
   const s = Math.max(0, Math.floor((now - Date.parse(iso)) / 1000));
   if (s < 60) return `${s}s ago`;
@@ -38,7 +65,7 @@ function ago(iso, now = Date.now()) {
   return `${Math.floor(s / 86400)}d ago`;
 }
 
-function duration(ms) {
+function duration(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));
   const h = Math.floor(s / 3600);
   const m = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
@@ -46,7 +73,8 @@ function duration(ms) {
   return h > 0 ? `${h}:${m}:${sec}` : `${m}:${sec}`;
 }
 
-const FLAG_LABELS = {
+// One label per flag type of the protocol; a new type does not compile until it has one.
+const FLAG_LABELS: Record<FlagType, string> = {
   no_face: 'No face',
   multiple_faces: 'Multiple faces',
   gaze_away: 'Looking away',
@@ -58,39 +86,42 @@ const FLAG_LABELS = {
   identity_mismatch: 'Identity mismatch',
 };
 
-function toast(text) {
+const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+let toastTimer: ReturnType<typeof setTimeout> | undefined;
+function toast(text: string): void {
   const box = $('toast');
   box.textContent = text;
   box.hidden = false;
-  clearTimeout(toast.timer);
-  toast.timer = setTimeout(() => (box.hidden = true), 4000);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (box.hidden = true), 4000);
 }
 
 // ---- service access ---------------------------------------------------------------------------
 
 class Unauthorized extends Error {}
 
-const auth = { token: null, user: null };
+const auth: { token: string | null; user: User | null } = { token: null, user: null };
 
-async function api(method, path, body) {
-  const headers = {};
+async function api<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const headers: Record<string, string> = {};
   if (auth.token) headers.Authorization = `Bearer ${auth.token}`;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  let json = {};
+  let json: Partial<ErrorBody> = {};
   try {
-    json = await res.json();
+    json = (await res.json()) as Partial<ErrorBody>;
   } catch {
     json = {};
   }
   if (res.status === 401) throw new Unauthorized(json.error || 'Unauthorized');
   if (!res.ok) throw new Error(json.error || `Request failed (${res.status})`);
-  return json;
+  return json as T;
 }
 
 /** Media behind the proctor token, turned into object URLs; ids never change, so cache them. */
-const blobs = new Map();
-async function blobUrl(path) {
+const blobs = new Map<string, string>();
+async function blobUrl(path: string): Promise<string> {
   const cached = blobs.get(path);
   if (cached) {
     blobs.delete(path);
@@ -102,48 +133,56 @@ async function blobUrl(path) {
   if (!res.ok) throw new Error(`Could not load media (${res.status})`);
   const url = URL.createObjectURL(await res.blob());
   blobs.set(path, url);
-  while (blobs.size > BLOB_CACHE_LIMIT) {
-    const [oldest, oldUrl] = blobs.entries().next().value;
+  for (const [oldest, oldUrl] of blobs) {
+    if (blobs.size <= BLOB_CACHE_LIMIT) break;
     URL.revokeObjectURL(oldUrl);
     blobs.delete(oldest);
   }
   return url;
 }
 
-function clearBlobs() {
+function clearBlobs(): void {
   for (const url of blobs.values()) URL.revokeObjectURL(url);
   blobs.clear();
 }
 
 // ---- live-audio signalling (proctor side) -----------------------------------------------------
 
-class Signal {
-  constructor(onChange) {
-    this.onChange = onChange;
-    this.socket = null;
-    this.closed = false;
-    this.registered = false;
-    this.clientId = null;
-    /** sessionId → student client id, for students connected now. */
-    this.students = new Map();
-    /** sessionId → { pc, studentClientId, talking, mic, state } */
-    this.calls = new Map();
-    this.retry = null;
-  }
+interface Call {
+  pc: RTCPeerConnection | null;
+  studentClientId: Id;
+  talking: boolean;
+  mic: MediaStreamTrack | null;
+  state: string;
+}
 
-  start() {
+type Offer = Extract<ServiceToProctorMessage, { type: 'webrtc_offer' }>;
+
+class Signal {
+  socket: WebSocket | null = null;
+  closed = false;
+  registered = false;
+  clientId: Id | null = null;
+  /** sessionId → student client id, for students connected now. */
+  students = new Map<Id, Id>();
+  calls = new Map<Id, Call>();
+  retry: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly onChange: () => void) {}
+
+  start(): void {
     this.closed = false;
     this.connect();
   }
 
-  connect() {
+  connect(): void {
     const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
     const socket = new WebSocket(url);
     this.socket = socket;
-    socket.onmessage = (event) => {
-      let msg;
+    socket.onmessage = (event: MessageEvent<string>) => {
+      let msg: ServiceToProctorMessage;
       try {
-        msg = JSON.parse(event.data);
+        msg = JSON.parse(event.data) as ServiceToProctorMessage;
       } catch {
         return;
       }
@@ -158,7 +197,7 @@ class Signal {
     };
   }
 
-  stop() {
+  stop(): void {
     this.closed = true;
     clearTimeout(this.retry);
     for (const sessionId of [...this.calls.keys()]) this.stopListening(sessionId);
@@ -166,15 +205,15 @@ class Signal {
     this.socket = null;
   }
 
-  send(message) {
+  send(message: ProctorToServiceMessage): void {
     if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(JSON.stringify(message));
   }
 
-  handle(msg) {
+  handle(msg: ServiceToProctorMessage): void {
     switch (msg.type) {
       case 'client_id':
         this.clientId = msg.clientId;
-        this.send({ type: 'register', role: 'proctor', token: auth.token });
+        if (auth.token) this.send({ type: 'register', role: 'proctor', token: auth.token });
         break;
       case 'registered':
         this.registered = true;
@@ -204,14 +243,15 @@ class Signal {
     this.onChange();
   }
 
-  listen(sessionId) {
-    if (!this.students.has(sessionId)) return;
-    this.calls.set(sessionId, { pc: null, studentClientId: this.students.get(sessionId), talking: false, mic: null, state: 'Asking the student…' });
+  listen(sessionId: Id): void {
+    const studentClientId = this.students.get(sessionId);
+    if (studentClientId === undefined) return;
+    this.calls.set(sessionId, { pc: null, studentClientId, talking: false, mic: null, state: 'Asking the student…' });
     this.send({ type: 'listen_request', sessionId });
     this.onChange();
   }
 
-  async answer(msg) {
+  async answer(msg: Offer): Promise<void> {
     const call = this.calls.get(msg.sessionId);
     if (!call) return; // an offer we never asked for
     call.pc?.close();
@@ -220,7 +260,7 @@ class Signal {
     const pc = new RTCPeerConnection({ iceServers: [] });
     call.pc = pc;
     pc.ontrack = (event) => {
-      const audio = $('remote-audio');
+      const audio = $<HTMLAudioElement>('remote-audio');
       audio.srcObject = event.streams[0] ?? new MediaStream([event.track]);
       audio.play().catch(() => {});
     };
@@ -242,23 +282,23 @@ class Signal {
       this.send({ type: 'webrtc_answer', targetClientId: msg.fromClientId, answer: { type: answer.type, sdp: answer.sdp } });
       call.state = 'Connecting…';
     } catch (err) {
-      call.state = `Could not connect: ${err.message}`;
+      call.state = `Could not connect: ${messageOf(err)}`;
     }
     this.onChange();
   }
 
-  sender(call) {
+  sender(call: Call): RTCRtpSender | undefined {
     return call.pc?.getTransceivers().find((t) => t.receiver.track?.kind === 'audio')?.sender;
   }
 
-  async setTalking(sessionId, talking) {
+  async setTalking(sessionId: Id, talking: boolean): Promise<void> {
     const call = this.calls.get(sessionId);
     if (!call) return;
     if (talking) {
       try {
-        call.mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0];
+        call.mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0] ?? null;
       } catch (err) {
-        toast(`Microphone unavailable: ${err.message}`);
+        toast(`Microphone unavailable: ${messageOf(err)}`);
         return;
       }
       await this.sender(call)?.replaceTrack(call.mic);
@@ -272,7 +312,7 @@ class Signal {
     this.onChange();
   }
 
-  stopListening(sessionId) {
+  stopListening(sessionId: Id): void {
     const call = this.calls.get(sessionId);
     if (!call) return;
     if (call.talking) this.send({ type: 'talk_state', targetClientId: call.studentClientId, talking: false });
@@ -280,7 +320,7 @@ class Signal {
     this.endCall(sessionId);
   }
 
-  endCall(sessionId, reason) {
+  endCall(sessionId: Id, reason?: string): void {
     const call = this.calls.get(sessionId);
     if (!call) return;
     this.calls.delete(sessionId);
@@ -289,7 +329,7 @@ class Signal {
       call.pc.onconnectionstatechange = null;
       call.pc.close();
     }
-    $('remote-audio').srcObject = null;
+    $<HTMLAudioElement>('remote-audio').srcObject = null;
     if (reason) toast(reason);
     this.onChange();
   }
@@ -297,60 +337,77 @@ class Signal {
 
 // ---- the console ------------------------------------------------------------------------------
 
-const ui = {
+type View = 'sessions' | 'reviews';
+
+const ui: {
+  sessions: ProctorSessionSummary[];
+  reviews: ReviewItem[];
+  selectedId: Id | null;
+  detail: ProctorSessionDetail | null;
+  view: View;
+  poller: ReturnType<typeof setInterval> | undefined;
+  ticker: ReturnType<typeof setInterval> | undefined;
+  signal: Signal | null;
+  shownThumb: Id | null;
+  shownScreens: string;
+  busy: boolean;
+} = {
   sessions: [],
   reviews: [],
   selectedId: null,
   detail: null,
   view: 'sessions',
-  poller: null,
-  ticker: null,
+  poller: undefined,
+  ticker: undefined,
   signal: null,
   shownThumb: null,
   shownScreens: '',
   busy: false,
 };
 
-function showSignIn(message) {
+const EXPIRED = 'Your sign-in has expired. Please sign in again.';
+
+function showSignIn(message?: string): void {
   stopConsole();
   $('app').hidden = true;
   $('signin').hidden = false;
   $('signin-error').hidden = !message;
   $('signin-error').textContent = message ?? '';
-  $('signin-password').value = '';
+  $<HTMLInputElement>('signin-password').value = '';
   $('signin-email').focus();
 }
 
-async function signIn(event) {
+async function signIn(event: Event): Promise<void> {
   event.preventDefault();
-  const button = $('signin-submit');
+  const button = $<HTMLButtonElement>('signin-submit');
   button.disabled = true;
   $('signin-error').hidden = true;
   try {
+    const request: LoginRequest = { email: $<HTMLInputElement>('signin-email').value, password: $<HTMLInputElement>('signin-password').value };
     const res = await fetch('/auth/login', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email: $('signin-email').value, password: $('signin-password').value }),
+      body: JSON.stringify(request),
     });
-    const json = await res.json().catch(() => ({}));
-    if (!res.ok) throw new Error(json.error || 'Invalid email or password');
+    const json = (await res.json().catch(() => ({}))) as Partial<LoginResponse & ErrorBody>;
+    if (!res.ok || !json.token || !json.user) throw new Error(json.error || 'Invalid email or password');
     if (json.user.role !== 'proctor') throw new Error('This account is not a proctor account');
     auth.token = json.token;
     auth.user = json.user;
-    startConsole();
+    startConsole(json.user);
   } catch (err) {
-    $('signin-error').textContent = err.message;
+    $('signin-error').textContent = messageOf(err);
     $('signin-error').hidden = false;
   } finally {
     button.disabled = false;
-    $('signin-password').value = '';
+    $<HTMLInputElement>('signin-password').value = '';
   }
 }
 
-function startConsole() {
+function startConsole(user: User): void {
   $('signin').hidden = true;
   $('app').hidden = false;
-  $('proctor-name').textContent = fullName(auth.user);
+  $('proctor-name').textContent = fullName(user);
   ui.signal = new Signal(() => renderAudio());
   ui.signal.start();
   void refresh();
@@ -358,10 +415,10 @@ function startConsole() {
   ui.ticker = setInterval(() => renderTimes(), TICK_MS);
 }
 
-function stopConsole() {
+function stopConsole(): void {
   clearInterval(ui.poller);
   clearInterval(ui.ticker);
-  ui.poller = ui.ticker = null;
+  ui.poller = ui.ticker = undefined;
   ui.signal?.stop();
   ui.signal = null;
   ui.selectedId = null;
@@ -373,28 +430,31 @@ function stopConsole() {
   clearBlobs();
 }
 
-async function refresh() {
+async function refresh(): Promise<void> {
   if (ui.busy || !auth.token) return;
   ui.busy = true;
   try {
-    const [sessions, reviews] = await Promise.all([api('GET', '/proctor/api/sessions'), api('GET', '/proctor/api/reviews')]);
+    const [sessions, reviews] = await Promise.all([
+      api<ProctorSessionsResponse>('GET', '/proctor/api/sessions'),
+      api<ReviewQueueResponse>('GET', '/proctor/api/reviews'),
+    ]);
     ui.sessions = sessions.sessions;
     ui.reviews = reviews.reviews;
     renderSessions();
     renderReviews();
     if (ui.selectedId) {
-      ui.detail = await api('GET', `/proctor/api/sessions/${encodeURIComponent(ui.selectedId)}`);
+      ui.detail = await api<ProctorSessionDetail>('GET', `/proctor/api/sessions/${encodeURIComponent(ui.selectedId)}`);
       await renderDetail();
     }
   } catch (err) {
-    if (err instanceof Unauthorized) showSignIn('Your sign-in has expired. Please sign in again.');
-    else toast(err.message);
+    if (err instanceof Unauthorized) showSignIn(EXPIRED);
+    else toast(messageOf(err));
   } finally {
     ui.busy = false;
   }
 }
 
-function select(sessionId) {
+function select(sessionId: Id): void {
   ui.selectedId = sessionId;
   ui.detail = null;
   ui.shownThumb = null;
@@ -405,22 +465,22 @@ function select(sessionId) {
   void refresh();
 }
 
-function statusPill(status) {
+function statusPill(status: string): HTMLSpanElement {
   return el('span', { class: `pill ${status}`, text: status });
 }
 
-function isLive(s) {
+function isLive(s: ProctorSessionSummary): boolean {
   if (s.session.status !== 'active') return false;
-  const recent = (iso) => !!iso && Date.now() - Date.parse(iso) < LIVE_WINDOW_MS;
+  const recent = (iso?: string) => !!iso && Date.now() - Date.parse(iso) < LIVE_WINDOW_MS;
   return s.online || recent(s.lastHeartbeatAt) || recent(s.session.startedAt);
 }
 
-function renderSessions() {
-  const filter = $('session-filter').value.trim().toLowerCase();
-  const onlyLive = $('only-live').checked;
+function renderSessions(): void {
+  const filter = $<HTMLInputElement>('session-filter').value.trim().toLowerCase();
+  const onlyLive = $<HTMLInputElement>('only-live').checked;
   const list = $('sessions');
   // Who needs eyes first: connected students, then other live sessions, then the rest.
-  const rank = (s) => (s.online ? 0 : isLive(s) ? 1 : s.session.status === 'active' ? 2 : 3);
+  const rank = (s: ProctorSessionSummary) => (s.online ? 0 : isLive(s) ? 1 : s.session.status === 'active' ? 2 : 3);
   const items = ui.sessions
     .filter((s) => {
       if (onlyLive && !isLive(s)) return false;
@@ -455,7 +515,7 @@ function renderSessions() {
   $('sessions-empty').hidden = items.length > 0;
 }
 
-async function setImage(img, path) {
+async function setImage(img: HTMLImageElement, path: string): Promise<void> {
   try {
     img.src = await blobUrl(path);
     img.hidden = false;
@@ -464,7 +524,7 @@ async function setImage(img, path) {
   }
 }
 
-async function renderDetail() {
+async function renderDetail(): Promise<void> {
   const d = ui.detail;
   $('detail-placeholder').hidden = !!d;
   $('detail-body').hidden = !d;
@@ -484,11 +544,12 @@ async function renderDetail() {
   renderTimes();
 
   // Camera: fetch only when a newer thumbnail exists.
+  const thumb = $<HTMLImageElement>('d-thumb');
   if (d.thumbnail && d.thumbnail.id !== ui.shownThumb) {
     ui.shownThumb = d.thumbnail.id;
-    await setImage($('d-thumb'), d.thumbnail.url);
+    await setImage(thumb, d.thumbnail.url);
   }
-  $('d-thumb').hidden = !d.thumbnail;
+  thumb.hidden = !d.thumbnail;
   $('d-thumb-empty').hidden = !!d.thumbnail;
   $('d-thumb-time').textContent = d.thumbnail ? `Received ${clockTime(d.thumbnail.receivedAt)}` : '';
 
@@ -508,64 +569,78 @@ async function renderDetail() {
     }
   }
 
+  const clipPlayer = $<HTMLVideoElement>('clip-player');
   $('d-flags').replaceChildren(
-    ...d.flags.map((f) =>
-      el(
+    ...d.flags.map((f) => {
+      const clipUrl = f.clipUrl;
+      return el(
         'tr',
         {},
         el('td', { text: clockTime(f.createdAt) }),
         el('td', { text: FLAG_LABELS[f.type] ?? f.type }),
         el('td', { text: `${Math.round(f.confidence * 100)}%` }),
-        el('td', {}, f.clipUrl ? el('button', { text: 'Play', onclick: () => void play($('clip-player'), f.clipUrl) }) : el('span', { class: 'muted', text: '—' })),
-      ),
-    ),
+        el('td', {}, clipUrl ? el('button', { text: 'Play', onclick: () => void play(clipPlayer, clipUrl) }) : el('span', { class: 'muted', text: '—' })),
+      );
+    }),
   );
   $('d-flags-empty').hidden = d.flags.length > 0;
   $('d-flag-badge').hidden = d.flags.length === 0;
   $('d-flag-badge').textContent = String(d.flags.length);
 
+  const segmentPlayer = $<HTMLAudioElement>('segment-player');
   $('d-audio').replaceChildren(
     ...d.audio.map((a) =>
-      el('li', {}, el('span', { text: `${clockTime(a.receivedAt)} · ${(a.bytes / 1024).toFixed(0)} kB` }), el('button', { text: 'Play', onclick: () => void play($('segment-player'), a.url) })),
+      el(
+        'li',
+        {},
+        el('span', { text: `${clockTime(a.receivedAt)} · ${(a.bytes / 1024).toFixed(0)} kB` }),
+        el('button', { text: 'Play', onclick: () => void play(segmentPlayer, a.url) }),
+      ),
     ),
   );
   $('d-audio-empty').hidden = d.audio.length > 0;
 
   $('d-verifications').replaceChildren(
     ...d.verifications.map((v) =>
-      el('tr', {}, el('td', { text: clockTime(v.createdAt) }), el('td', { text: v.aiScore === null ? 'no score' : v.aiScore.toFixed(3) }), el('td', {}, statusPill(v.status))),
+      el(
+        'tr',
+        {},
+        el('td', { text: clockTime(v.createdAt) }),
+        el('td', { text: v.aiScore === null || v.aiScore === undefined ? 'no score' : v.aiScore.toFixed(3) }),
+        el('td', {}, statusPill(v.status)),
+      ),
     ),
   );
   $('d-verifications-empty').hidden = d.verifications.length > 0;
   renderAudio();
 }
 
-async function play(player, path) {
+async function play(player: HTMLMediaElement, path: string): Promise<void> {
   try {
     player.src = await blobUrl(path);
     player.hidden = false;
     await player.play();
   } catch (err) {
-    if (err instanceof Unauthorized) showSignIn('Your sign-in has expired. Please sign in again.');
-    else toast(err.message);
+    if (err instanceof Unauthorized) showSignIn(EXPIRED);
+    else toast(messageOf(err));
   }
 }
 
-function renderTimes() {
+function renderTimes(): void {
   const now = Date.now();
-  for (const node of document.querySelectorAll('.heartbeat')) node.textContent = `♥ ${ago(node.dataset.at || undefined, now)}`;
+  for (const node of document.querySelectorAll<HTMLElement>('.heartbeat')) node.textContent = `♥ ${ago(node.dataset.at || undefined, now)}`;
   const d = ui.detail;
   if (!d) return;
   $('d-heartbeat').textContent = ago(d.lastHeartbeatAt, now);
-  const running = d.session.status === 'active' && d.session.startedAt;
-  $('d-elapsed').textContent = running ? duration(now - Date.parse(d.session.startedAt)) : '—';
+  const startedAt = d.session.status === 'active' ? d.session.startedAt : undefined;
+  $('d-elapsed').textContent = startedAt ? duration(now - Date.parse(startedAt)) : '—';
 }
 
-function renderAudio() {
+function renderAudio(): void {
   const signal = ui.signal;
   const sessionId = ui.selectedId;
-  const listen = $('listen');
-  const talk = $('talk');
+  const listen = $<HTMLButtonElement>('listen');
+  const talk = $<HTMLButtonElement>('talk');
   const stateText = $('audio-state');
   const signalState = $('signal-state');
   signalState.className = `signal${signal?.registered ? ' ok' : signal ? '' : ' down'}`;
@@ -582,7 +657,7 @@ function renderAudio() {
   stateText.textContent = call ? (call.talking ? `${call.state} · talking` : call.state) : reachable ? 'Student connected' : 'Student not connected';
 }
 
-function renderReviews() {
+function renderReviews(): void {
   const count = ui.reviews.length;
   // Shown in the tab title too, for a console left in a background tab.
   document.title = count > 0 ? `(${count}) Lumedrix Proctor Console` : 'Lumedrix Proctor Console';
@@ -599,18 +674,20 @@ function renderReviews() {
       if (r.registeredPhotoUrl) registered.src = r.registeredPhotoUrl;
       const snapshot = el('img', { alt: 'Webcam snapshot' });
       if (r.snapshotUrl) void setImage(snapshot, r.snapshotUrl).catch(() => {});
-      const decide = (decision) => async (event) => {
-        const card = event.target.closest('.review');
-        for (const b of card.querySelectorAll('button')) b.disabled = true;
+      const decide = (decision: DecisionRequest['decision']) => async (event: Event) => {
+        const card = (event.target as Element).closest('.review');
+        for (const b of card?.querySelectorAll('button') ?? []) b.disabled = true;
         try {
-          await api('POST', `/proctor/api/verifications/${encodeURIComponent(r.verification.id)}/decision`, { decision });
+          const request: DecisionRequest = { decision };
+          await api('POST', `/proctor/api/verifications/${encodeURIComponent(r.verification.id)}/decision`, request);
           toast(`${fullName(r.student)}: ${decision}`);
         } catch (err) {
-          if (err instanceof Unauthorized) return showSignIn('Your sign-in has expired. Please sign in again.');
-          toast(err.message);
+          if (err instanceof Unauthorized) return showSignIn(EXPIRED);
+          toast(messageOf(err));
         }
         void refresh();
       };
+      const score = r.verification.aiScore;
       return el(
         'article',
         { class: 'review', 'data-verification-id': r.verification.id },
@@ -618,7 +695,7 @@ function renderReviews() {
           'div',
           { class: 'review-head' },
           el('div', {}, el('strong', { text: fullName(r.student) }), el('div', { class: 'muted', text: `${r.session.exam.title} · ${r.student.email}` })),
-          el('div', { class: 'muted', text: `Score ${r.verification.aiScore === null ? 'unavailable' : r.verification.aiScore.toFixed(3)} · ${clockTime(r.verification.createdAt)}` }),
+          el('div', { class: 'muted', text: `Score ${score === null || score === undefined ? 'unavailable' : score.toFixed(3)} · ${clockTime(r.verification.createdAt)}` }),
         ),
         el(
           'div',
@@ -637,9 +714,9 @@ function renderReviews() {
   );
 }
 
-function showView(view) {
+function showView(view: View): void {
   ui.view = view;
-  for (const tab of document.querySelectorAll('.tab')) {
+  for (const tab of document.querySelectorAll<HTMLElement>('.tab')) {
     const active = tab.dataset.view === view;
     tab.classList.toggle('active', active);
     tab.setAttribute('aria-selected', String(active));
@@ -648,10 +725,10 @@ function showView(view) {
   $('view-reviews').hidden = view !== 'reviews';
 }
 
-function init() {
-  $('signin-form').addEventListener('submit', signIn);
+function init(): void {
+  $('signin-form').addEventListener('submit', (event) => void signIn(event));
   $('signout').addEventListener('click', () => showSignIn());
-  for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
+  for (const tab of document.querySelectorAll<HTMLElement>('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view === 'reviews' ? 'reviews' : 'sessions'));
   $('session-filter').addEventListener('input', renderSessions);
   $('only-live').addEventListener('change', renderSessions);
   $('listen').addEventListener('click', () => {
@@ -661,8 +738,10 @@ function init() {
     else signal.listen(ui.selectedId);
   });
   $('talk').addEventListener('click', () => {
-    const call = ui.signal?.calls.get(ui.selectedId);
-    if (call) void ui.signal.setTalking(ui.selectedId, !call.talking);
+    const signal = ui.signal;
+    const sessionId = ui.selectedId;
+    const call = sessionId ? signal?.calls.get(sessionId) : undefined;
+    if (signal && sessionId && call) void signal.setTalking(sessionId, !call.talking);
   });
   showSignIn();
 }
