@@ -27,10 +27,42 @@ std::uint16_t choose_asset_port()
     return port;
 }
 
+namespace {
+
+// Any request that carries a body: a length other than zero, or a transfer coding (chunked).
+bool has_body(httplib::Request const& request)
+{
+    if (request.has_header("Transfer-Encoding"))
+        return true;
+    if (!request.has_header("Content-Length"))
+        return false;
+    auto const length = request.get_header_value("Content-Length");
+    return length.find_first_not_of('0') != std::string::npos;
+}
+
+} // namespace
+
 AssetServer::AssetServer(std::span<EmbeddedAsset const> table, std::uint16_t port)
     : m_server(std::make_unique<httplib::Server>())
     , m_port(port)
 {
+    // Nothing served here takes a body, so none is ever read: a request that announces one is refused as
+    // soon as its headers are in, and its connection closed (one request per connection), so a body of
+    // any size costs nothing. An "Expect: 100-continue" gets the refusal instead of the invitation.
+    m_server->set_keep_alive_max_count(1);
+    m_server->set_expect_100_continue_handler([](httplib::Request const& request, httplib::Response& response) {
+        if (!has_body(request))
+            return 100;
+        response.status = 413;
+        return 413;
+    });
+    m_server->set_pre_routing_handler([](httplib::Request const& request, httplib::Response& response) {
+        if (!has_body(request))
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 413;
+        response.set_content("Payload Too Large", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     m_server->Get(".*", [table](httplib::Request const& request, httplib::Response& response) {
         auto const path = asset_path_for_request(request.path);
         auto const* asset = find_asset(table, path);

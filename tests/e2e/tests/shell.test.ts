@@ -96,7 +96,7 @@ describe('embedded page', () => {
     assert.deepEqual(served['/no-such-file.js'], { error: true });
   });
 
-  test('the loopback asset server serves the same table, GET and HEAD only, 404 for unknown paths', async () => {
+  test('the loopback asset server serves the same table, GET and HEAD only, 404 for unknown paths, 413 for a body', async () => {
     const port = (await shellRequest(client.page, 'test.asset_port')) as number;
     const base = `http://127.0.0.1:${port}`;
     const index = await fetch(`${base}/index.html`);
@@ -110,7 +110,9 @@ describe('embedded page', () => {
     assert.equal((await fetch(`${base}/../../etc/ld.so.conf`)).status, 404);
     // The interface's routes are the page itself, so a reload on a route works.
     assert.equal(sha256(Buffer.from(await (await fetch(`${base}/exams`)).arrayBuffer())), sha256(readFileSync(join(distDir, 'index.html'))));
-    assert.equal((await fetch(`${base}/index.html`, { method: 'POST', body: 'x' })).status, 405);
+    assert.equal((await fetch(`${base}/index.html`, { method: 'POST' })).status, 405);
+    // A body is refused before it is read.
+    assert.equal((await fetch(`${base}/index.html`, { method: 'POST', body: 'x' })).status, 413);
   });
 });
 
