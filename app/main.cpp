@@ -25,12 +25,15 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 using namespace lumedrix;
 
 namespace {
+
+constexpr std::chrono::milliseconds shutdown_wait { 3000 };
 
 [[noreturn]] void fatal(char const* message)
 {
@@ -128,5 +131,14 @@ int main(int argc, char** argv)
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));
-    return app.exec();
+    int const status = app.exec();
+    // Closing the window always ends the program: a command that does not finish (a hung child process,
+    // say) still uses the state and the window, so rather than free them under it, end without them.
+    if (!executor.stop(shutdown_wait)) {
+        std::fprintf(stderr, "lumedrix: a native command was still running %lld ms after the window closed; ending anyway\n",
+            static_cast<long long>(shutdown_wait.count()));
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -1,0 +1,52 @@
+// Closing the window ends the program, even while a native command hangs: here the environment check's
+// `ifconfig` is a stand-in that never returns.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+import { startClient, type Client } from '../harness/client.js';
+import { startDisplay, waitFor, type Display } from '../harness/processes.js';
+
+const run = promisify(execFile);
+
+let display: Display;
+let client: Client;
+let bin: string;
+
+before(async () => {
+  bin = mkdtempSync(join(tmpdir(), 'lumedrix-hang-'));
+  writeFileSync(join(bin, 'ifconfig'), `#!/bin/sh\necho $$ > ${join(bin, 'pid')}\nexec sleep 600\n`);
+  chmodSync(join(bin, 'ifconfig'), 0o755);
+  display = await startDisplay({ windowManager: true });
+  client = await startClient({ display: display.name, env: { PATH: `${bin}:${process.env.PATH}` } });
+});
+after(async () => {
+  await client?.stop();
+  await display?.stop();
+  // The stand-in outlives a client that ended without waiting for it.
+  const pidFile = join(bin, 'pid');
+  if (existsSync(pidFile)) {
+    try {
+      process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  rmSync(bin, { recursive: true, force: true });
+});
+
+test('the window manager closes the window while a command hangs, and the program ends', async () => {
+  void client.page.evaluate(() => window.__lumedrix!.invoke('run_environment_check', { blockedApps: [] })).catch(() => undefined);
+  await waitFor('the hanging ifconfig to start', () => existsSync(join(bin, 'pid')) || undefined, 10000);
+  const exited = new Promise<number | null>((resolve) => client.child.process.once('exit', (code) => resolve(code)));
+  const windowId = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(client.child.process.pid)], {
+    env: { ...process.env, DISPLAY: display.name },
+  })).stdout.trim().split('\n')[0]!;
+  await run('wmctrl', ['-i', '-c', windowId], { env: { ...process.env, DISPLAY: display.name } });
+  const ended = await Promise.race([exited.then((code) => ({ code })), new Promise<null>((r) => setTimeout(() => r(null), 30000))]);
+  assert.deepEqual(ended, { code: 0 }, `the client did not end: ${client.child.output().slice(-2000)}`);
+  assert.match(client.child.output(), /a native command was still running \d+ ms after the window closed; ending anyway/);
+});
