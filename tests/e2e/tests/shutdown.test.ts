@@ -1,5 +1,6 @@
-// Closing the window ends the program, even while a native command hangs: here the environment check's
-// `ifconfig` is a stand-in that never returns.
+// Closing the window ends the program, even while a native command waits on a child process that never
+// returns: here the environment check's `ifconfig` is such a stand-in. (The executor's own bound on that wait
+// is tested in the shell tests; ifconfig's time limit ends this one on its own.)
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -48,5 +49,4 @@ test('the window manager closes the window while a command hangs, and the progra
   await run('wmctrl', ['-i', '-c', windowId], { env: { ...process.env, DISPLAY: display.name } });
   const ended = await Promise.race([exited.then((code) => ({ code })), new Promise<null>((r) => setTimeout(() => r(null), 30000))]);
   assert.deepEqual(ended, { code: 0 }, `the client did not end: ${client.child.output().slice(-2000)}`);
-  assert.match(client.child.output(), /a native command was still running \d+ ms after the window closed; ending anyway/);
 });
