@@ -1,5 +1,7 @@
 #include "shell/quit_on_signal.h"
 
+#include "platform/pipe.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -40,23 +42,16 @@ namespace {
             ::sigaction(sig, &action, nullptr);
     }
 
-    bool add_fd_flag(int fd, int get, int set, int flag)
-    {
-        int const flags = ::fcntl(fd, get);
-        return flags != -1 && ::fcntl(fd, set, flags | flag) != -1;
-    }
-
 } // namespace
 
-std::expected<WakeupPipe, int> open_wakeup_pipe_with_fcntl()
+std::expected<WakeupPipe, int> open_wakeup_pipe()
 {
-    // Between pipe() and FD_CLOEXEC a fork on another thread could inherit the ends; this runs at
-    // start-up, before the program starts any child.
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (!open_cloexec_pipe(fds))
         return std::unexpected(errno);
     for (int fd : fds) {
-        if (!add_fd_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC) || !add_fd_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK)) {
+        int const flags = ::fcntl(fd, F_GETFL);
+        if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
             int const error = errno;
             ::close(fds[0]);
             ::close(fds[1]);
@@ -64,18 +59,6 @@ std::expected<WakeupPipe, int> open_wakeup_pipe_with_fcntl()
         }
     }
     return WakeupPipe { fds[0], fds[1] };
-}
-
-std::expected<WakeupPipe, int> open_wakeup_pipe()
-{
-#if defined(__APPLE__)
-    return open_wakeup_pipe_with_fcntl();
-#else
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return std::unexpected(errno);
-    return WakeupPipe { fds[0], fds[1] };
-#endif
 }
 
 QuitOnSignal::QuitOnSignal(QObject* parent)

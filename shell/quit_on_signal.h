@@ -17,9 +17,6 @@ struct WakeupPipe {
 
 // The error is the errno of the failed call; nothing is left open then.
 std::expected<WakeupPipe, int> open_wakeup_pipe();
-// The same from pipe() and fcntl(), for systems without pipe2() (macOS). Plain POSIX, so it is
-// built and tested everywhere.
-std::expected<WakeupPipe, int> open_wakeup_pipe_with_fcntl();
 
 // Turns SIGTERM, SIGINT and SIGHUP into a normal quit of the event loop, so that the web profile is
 // closed properly and the page's storage reaches the disk (a log-out or shutdown must not lose it).

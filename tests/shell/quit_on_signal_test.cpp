@@ -15,35 +15,24 @@ using namespace lumedrix;
 
 TEST(WakeupPipe, BothEndsAreCloseOnExecAndNeverBlock)
 {
-    struct Case {
-        char const* name;
-        std::expected<WakeupPipe, int> (*open)();
-    };
-    Case const cases[] = {
-        { "open_wakeup_pipe", open_wakeup_pipe },
-        { "open_wakeup_pipe_with_fcntl", open_wakeup_pipe_with_fcntl },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const pipe = c.open();
-        ASSERT_TRUE(pipe.has_value()) << pipe.error();
-        for (int fd : { pipe->read_end, pipe->write_end }) {
-            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-            ASSERT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
-        }
-        char byte = 0;
-        EXPECT_EQ(::read(pipe->read_end, &byte, 1), -1);
-        EXPECT_EQ(errno, EAGAIN);
-        // A full pipe refuses the next byte instead of stalling the writer (the signal handler).
-        char const chunk[4096] = {};
-        ssize_t written = 0;
-        while ((written = ::write(pipe->write_end, chunk, sizeof chunk)) > 0) { }
-        EXPECT_EQ(written, -1);
-        EXPECT_EQ(errno, EAGAIN);
-        EXPECT_EQ(::read(pipe->read_end, &byte, 1), 1);
-        ::close(pipe->read_end);
-        ::close(pipe->write_end);
+    auto const pipe = open_wakeup_pipe();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error();
+    for (int fd : { pipe->read_end, pipe->write_end }) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ASSERT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
     }
+    char byte = 0;
+    EXPECT_EQ(::read(pipe->read_end, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // A full pipe refuses the next byte instead of stalling the writer (the signal handler).
+    char const chunk[4096] = {};
+    ssize_t written = 0;
+    while ((written = ::write(pipe->write_end, chunk, sizeof chunk)) > 0) { }
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(::read(pipe->read_end, &byte, 1), 1);
+    ::close(pipe->read_end);
+    ::close(pipe->write_end);
 }
 
 TEST(QuitOnSignal, EachQuitSignalEndsTheEventLoopAndTheDefaultActionComesBack)
