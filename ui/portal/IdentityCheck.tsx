@@ -6,7 +6,8 @@ import { Navigate, useNavigate } from 'react-router';
 import { getVerification, headshotUrl, probeHeadshot, submitVerification } from '../service/api';
 import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from '../face/faceMatcher';
 import { activateStoredSession } from '../service/flow';
-import { IdentityCheckFlow, type IdentityDeps, type IdentityView } from './identityFlow';
+import { periodicTimeout } from '../service/timeouts';
+import { IdentityCheckFlow, POLL_INTERVAL_MS, type IdentityDeps, type IdentityView } from './identityFlow';
 import type { User } from '../service/records';
 import { messageOf } from '../service/result';
 import { activeSessionId, readUser } from '../service/storage';
@@ -44,7 +45,8 @@ function IdentityCheckCard({ user }: { user: User }) {
       faceModelsCold: () => !faceModelsWarm(),
       activeSessionId,
       submitVerification,
-      getVerification,
+      // A poll gives up after a few of its periods; the next one asks again.
+      getVerification: (id) => getVerification(id, { timeoutMs: periodicTimeout(POLL_INTERVAL_MS) }),
       activate: activateStoredSession,
       onActivated: () => void navigate('/exam'),
     };

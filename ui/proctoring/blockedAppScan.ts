@@ -10,6 +10,7 @@ export const UNAUTHORIZED_APP_THROTTLE_MS = 30_000;
 
 export class BlockedAppScan {
   readonly #throttle: WallClockThrottle;
+  #scope: DisposableScope | null = null;
 
   constructor(
     private readonly blockedApps: string[],
@@ -21,14 +22,15 @@ export class BlockedAppScan {
 
   async tick(): Promise<void> {
     const found = await invoke('scan_blocked_apps', { blockedApps: this.blockedApps });
-    // A failing scan is tried again at the next tick.
-    if (!found.ok) return;
+    // A failing scan is tried again at the next tick; a scan that answers after the stop reports nothing.
+    if (!found.ok || this.#scope?.disposed) return;
     if (Array.isArray(found.value) && found.value.length > 0 && this.#throttle.tryPass()) {
       void this.sendFlag('unauthorized_app', 1);
     }
   }
 
   start(scope: DisposableScope): void {
+    this.#scope = scope;
     scope.every(STOP_RANK.blockedAppScan, SCAN_PERIOD_MS, () => this.tick());
   }
 }

@@ -2,6 +2,7 @@
 // as JPEG at quality 0.6, replaces the one the service holds for this session.
 import { uploadThumbnail } from '../service/api';
 import type { Id } from '../service/records';
+import { periodicTimeout } from '../service/timeouts';
 import { STOP_RANK, type DisposableScope } from './scope';
 
 export const THUMBNAIL_PERIOD_MS = 2000;
@@ -21,6 +22,7 @@ function encode(canvas: HTMLCanvasElement): Promise<Blob | null> {
 export class CameraThumbnails {
   // The drawing surface; never part of the page.
   readonly #canvas = document.createElement('canvas');
+  #scope: DisposableScope | null = null;
 
   constructor(
     private readonly sessionId: Id,
@@ -36,10 +38,12 @@ export class CameraThumbnails {
     if (!context) return;
     context.drawImage(view, 0, 0, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT);
     const jpeg = await encode(this.#canvas);
-    if (jpeg) await uploadThumbnail(this.sessionId, jpeg);
+    if (!jpeg || this.#scope?.disposed) return;
+    await uploadThumbnail(this.sessionId, jpeg, { timeoutMs: periodicTimeout(THUMBNAIL_PERIOD_MS), stopped: this.#scope?.signal });
   }
 
   start(scope: DisposableScope): void {
+    this.#scope = scope;
     scope.every(STOP_RANK.cameraThumbnails, THUMBNAIL_PERIOD_MS, () => this.tick());
   }
 }

@@ -49,9 +49,10 @@ function answerNative(answers: Partial<Record<string, (args: unknown) => unknown
   });
 }
 
-function expectNothingLeft(visit: ExamSession) {
+// `pendingRequests`: requests still under way, each holding its own time-out timer until it settles.
+function expectNothingLeft(visit: ExamSession, pendingRequests = 0) {
   expect(visit.scope.held()).toBe(0);
-  expect(vi.getTimerCount()).toBe(0);
+  expect(vi.getTimerCount()).toBe(pendingRequests);
   expect(tracks.filter((t) => t.readyState === 'live')).toEqual([]);
 }
 
@@ -245,6 +246,19 @@ describe('leaving the screen', () => {
     expectNothingLeft(visit);
   });
 
+  it('a heartbeat whose token read answers after the stop is not sent', async () => {
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [] });
+    const { visit, started } = open();
+    await started;
+    const token = deferred<string>();
+    native.shellRequest.mockReturnValueOnce(token.promise);
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    visit.stop();
+    token.resolve('tok-1');
+    await flush();
+    expect(service.callsTo('POST /sessions/s-1/heartbeat')).toEqual([]);
+  });
+
   it('by Submit: stop, then the status, then the entries go, then "/complete"', async () => {
     answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [] });
     const status = deferred<Response>();
@@ -252,14 +266,16 @@ describe('leaving the screen', () => {
     const { visit, started, finish } = open();
     await started;
     const ended = visit.end();
-    expectNothingLeft(visit);
-    expect(nativeCalls.at(-1)).toBe('disengage_lockdown');
     await flush();
+    // The status request is under way: its time-out is the only timer left.
+    expectNothingLeft(visit, 1);
+    expect(nativeCalls.at(-1)).toBe('disengage_lockdown');
     // The entries stay until the status request has finished.
     expect(localStorage.getItem('lumedrix_active_exam')).not.toBeNull();
     expect(finish).not.toHaveBeenCalled();
     status.resolve(json({ error: 'Session already closed' }, 409));
     await ended;
+    expectNothingLeft(visit);
     expect(service.callsTo('POST /sessions/s-1/status').map(bodyOf)).toEqual([{ status: 'completed' }]);
     expect(localStorage.getItem('lumedrix_active_session')).toBeNull();
     expect(localStorage.getItem('lumedrix_active_exam')).toBeNull();
@@ -304,6 +320,38 @@ describe('DisposableScope', () => {
     expect(scope.adopt(2, () => released.push('late'))).toBe(false);
     expect(scope.every(2, 1000, () => undefined)).toBe(false);
     expect(released.at(-1)).toBe('late');
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a one-shot timer is held until it fires, and disposing first cancels it', async () => {
+    const scope = new DisposableScope();
+    const fired: string[] = [];
+    scope.after(1, 1000, () => fired.push('first'));
+    scope.after(1, 5000, () => fired.push('second'));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fired).toEqual(['first']);
+    expect(scope.held('timer')).toBe(1);
+    scope.dispose();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fired).toEqual(['first']);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(scope.after(1, 10, () => fired.push('late'))).toBe(false);
+  });
+
+  it('a frame loop runs on every frame, survives a failing frame, and stops with the scope', async () => {
+    const scope = new DisposableScope();
+    let frames = 0;
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    scope.everyFrame(1, () => {
+      frames++;
+      if (frames === 2) throw new Error('bad frame');
+    });
+    await vi.advanceTimersByTimeAsync(16 * 5);
+    const seen = frames;
+    expect(seen).toBeGreaterThanOrEqual(4);
+    scope.dispose();
+    await vi.advanceTimersByTimeAsync(16 * 5);
+    expect(frames).toBe(seen);
     expect(vi.getTimerCount()).toBe(0);
   });
 });

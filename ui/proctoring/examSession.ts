@@ -6,6 +6,7 @@ import { invoke, isNativeShell, type LockdownState } from '../native';
 import { reportStatus, sendHeartbeat } from '../service/api';
 import type { Exam, FinalSessionStatus, Session } from '../service/records';
 import { messageOf } from '../service/result';
+import { periodicTimeout } from '../service/timeouts';
 import { blockedAppsOf, clearActiveSession } from '../service/storage';
 import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
@@ -67,7 +68,7 @@ export class ExamSession {
   constructor(options: ExamSessionOptions) {
     this.#options = options;
     this.#now = options.now ?? Date.now;
-    this.#sendFlag = flagSender(options.session.id);
+    this.#sendFlag = flagSender(options.session.id, this.scope.signal);
   }
 
   get ending(): boolean {
@@ -124,7 +125,8 @@ export class ExamSession {
 
     // 3. Heartbeat, with the four values fixed for the whole visit.
     const lockdownState = periodicLockdownState(engaged);
-    scope.every(STOP_RANK.heartbeat, HEARTBEAT_PERIOD_MS, () => sendHeartbeat(session.id, lockdownState));
+    const heartbeatOptions = { timeoutMs: periodicTimeout(HEARTBEAT_PERIOD_MS), stopped: scope.signal };
+    scope.every(STOP_RANK.heartbeat, HEARTBEAT_PERIOD_MS, () => sendHeartbeat(session.id, lockdownState, heartbeatOptions));
 
     // 4. and 5. The camera.
     const media = typeof navigator === 'undefined' ? undefined : navigator.mediaDevices;

@@ -5,9 +5,11 @@ import type { FlagType, Id } from '../service/records';
 // Resolves once the request has finished or failed; callers that need no order simply do not wait.
 export type FlagSender = (type: FlagType, confidence: number) => Promise<void>;
 
-export function flagSender(sessionId: Id): FlagSender {
+// `stopped`: the visit's stop signal; a flag raised after it is not sent.
+export function flagSender(sessionId: Id, stopped?: AbortSignal): FlagSender {
   return async (type, confidence) => {
-    await reportFlag({ sessionId, type, confidence });
+    if (stopped?.aborted) return;
+    await reportFlag({ sessionId, type, confidence }, { stopped });
   };
 }
 

@@ -16,6 +16,8 @@ export type { FaceMatchResult };
 export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult>;
 
 export class IdentityRecheck {
+  #scope: DisposableScope | null = null;
+
   constructor(
     private readonly view: () => HTMLVideoElement | null,
     private readonly matchFace: MatchFace,
@@ -31,6 +33,8 @@ export class IdentityRecheck {
       const photoUrl = headshotUrl(user.id);
       if (photoUrl === null) return;
       const result = await this.matchFace(view, photoUrl);
+      // A match that ends after the stop routine raises nothing.
+      if (this.#scope?.disposed) return;
       if ('error' in result) {
         console.warn('[IdentityRecheck] Skipped:', result.error);
         return;
@@ -45,6 +49,7 @@ export class IdentityRecheck {
   }
 
   start(scope: DisposableScope): void {
+    this.#scope = scope;
     scope.every(STOP_RANK.identityRecheck, RECHECK_PERIOD_MS, () => this.tick());
   }
 }

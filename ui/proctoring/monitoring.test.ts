@@ -1,8 +1,9 @@
 // The background watchers: blocked-application scan, focus watch, screen capture with the monitor check,
 // and the identity recheck.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
-import { fakeService, json, unreachable } from '../service/testSupport';
+import { deferred, fakeService, json, unreachable } from '../service/testSupport';
 import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
+import { CameraThumbnails, THUMBNAIL_PERIOD_MS } from './cameraThumbnails';
 import { flagSender } from './flags';
 import { startFocusWatch } from './focusWatch';
 import { IdentityRecheck, RECHECK_PERIOD_MS, type FaceMatchResult } from './identityRecheck';
@@ -136,7 +137,8 @@ describe('screen capture and the monitor check', () => {
     for (const put of puts) {
       expect(put.headers).toEqual({ 'Content-Type': 'image/jpeg' });
       const index = Number(put.path.at(-1));
-      expect(new Uint8Array(await (put.body as Blob).arrayBuffer())).toEqual(
+      expect(put.body).toBeInstanceOf(Uint8Array);
+      expect(put.body).toEqual(
         Uint8Array.from(atob(index === 0 ? A : B), (ch) => ch.charCodeAt(0)),
       );
     }
@@ -195,6 +197,81 @@ describe('identity recheck', () => {
     new IdentityRecheck(() => view, matchFace, flagSender('s-1')).start(scope);
     await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
     expect(matchFace).not.toHaveBeenCalled();
+  });
+});
+
+describe('a tick that was waiting when the exam stopped', () => {
+  const frameView = { readyState: 4, videoWidth: 640 } as HTMLVideoElement;
+  const MONITOR = btoa('jpeg');
+
+  // Each case starts one module, lets its first tick reach the await named, stops the visit, and only then
+  // lets the await answer: whatever the answer, nothing may reach the service afterwards.
+  it.each<{ name: string; period: number; start: (s: DisposableScope, answer: Promise<unknown>) => void }>([
+    {
+      name: 'a scan that finds a blocked application',
+      period: SCAN_PERIOD_MS,
+      start: (s, answer) => {
+        invokeMock.mockReturnValue(answer.then(() => ['discord']));
+        new BlockedAppScan(['discord'], flagSender('s-1', s.signal)).start(s);
+      },
+    },
+    {
+      name: 'a screen capture with two monitors',
+      period: SCREEN_CAPTURE_PERIOD_MS,
+      start: (s, answer) => {
+        invokeMock.mockReturnValue(answer.then(() => [MONITOR, MONITOR]));
+        new ScreenCapture('s-1', flagSender('s-1', s.signal)).start(s);
+      },
+    },
+    {
+      name: 'a monitor-count heartbeat before its flag and uploads',
+      period: SCREEN_CAPTURE_PERIOD_MS,
+      start: (s, answer) => {
+        invokeMock.mockResolvedValue([MONITOR, MONITOR]);
+        service.routes['POST /sessions/s-1/heartbeat'] = async () => (await answer, json({ ok: true }));
+        new ScreenCapture('s-1', flagSender('s-1', s.signal)).start(s);
+      },
+    },
+    {
+      name: 'a camera thumbnail being encoded',
+      period: THUMBNAIL_PERIOD_MS,
+      start: (s, answer) => {
+        vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({ drawImage: () => undefined } as never);
+        vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation((done) => {
+          void answer.then(() => done(new Blob(['jpeg'], { type: 'image/jpeg' })));
+        });
+        new CameraThumbnails('s-1', () => frameView).start(s);
+      },
+    },
+    {
+      name: 'an identity recheck that finds another person',
+      period: RECHECK_PERIOD_MS,
+      start: (s, answer) => {
+        localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
+        const matchFace = async (): Promise<FaceMatchResult> => (await answer, { distance: 0.9, verdict: 'auto_rejected' });
+        new IdentityRecheck(() => frameView, matchFace, flagSender('s-1', s.signal)).start(s);
+      },
+    },
+    {
+      name: 'a flag whose token read answers late',
+      period: SCAN_PERIOD_MS,
+      start: (s, answer) => {
+        invokeMock.mockResolvedValue(['discord']);
+        native.shellRequest.mockReturnValueOnce(answer.then(() => 'tok-1'));
+        new BlockedAppScan(['discord'], flagSender('s-1', s.signal)).start(s);
+      },
+    },
+  ])('$name: answered after the stop, sends nothing', async ({ period, start }) => {
+    const answer = deferred<void>();
+    start(scope, answer.promise);
+    await vi.advanceTimersByTimeAsync(period);
+    const before = service.calls.length;
+    scope.dispose();
+    answer.resolve();
+    await flush();
+    await vi.advanceTimersByTimeAsync(period);
+    expect(service.calls.slice(before)).toEqual([]);
+    vi.restoreAllMocks();
   });
 });
 

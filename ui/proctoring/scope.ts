@@ -5,6 +5,10 @@
 // the camera instead of leaking it.
 //
 // Entries are released in stop-rank order (see STOP_RANK), then in the order they were registered.
+//
+// Work that waits (a native call, an encoder, a request) checks `disposed` after every await, and passes
+// `signal` to the service client, so that nothing is sent once the stop routine has run. Modules under
+// ui/proctoring reach timers only through here (lint enforces it).
 
 // The exam screen's stop order. Gaps leave room for the camera loop and the audio modules.
 export const STOP_RANK = {
@@ -29,9 +33,15 @@ export class DisposableScope {
   #entries: Entry[] = [];
   #seq = 0;
   #disposed = false;
+  readonly #stop = new AbortController();
 
   get disposed(): boolean {
     return this.#disposed;
+  }
+
+  // Aborted by dispose(): a request that has not gone out by then is not sent.
+  get signal(): AbortSignal {
+    return this.#stop.signal;
   }
 
   // Registers a release step. Returns false (after releasing at once) when the scope is already disposed,
@@ -41,8 +51,14 @@ export class DisposableScope {
       runQuietly(release);
       return false;
     }
-    this.#entries.push({ rank, seq: this.#seq++, release, kind });
+    this.#push(rank, release, kind);
     return true;
+  }
+
+  #push(rank: number, release: () => void, kind: Entry['kind']): Entry {
+    const entry = { rank, seq: this.#seq++, release, kind };
+    this.#entries.push(entry);
+    return entry;
   }
 
   // A repeating timer. Each tick's work may be asynchronous and may overlap the next tick; a failing tick
@@ -58,6 +74,35 @@ export class DisposableScope {
       }
     }, periodMs);
     return this.adopt(rank, () => window.clearInterval(id), 'timer');
+  }
+
+  // A one-shot timer. Once it has fired it is no longer held; disposing first cancels it.
+  after(rank: number, delayMs: number, callback: () => void): boolean {
+    if (this.#disposed) return false;
+    let entry: Entry | null = null;
+    const id = window.setTimeout(() => {
+      if (entry) this.#entries = this.#entries.filter((e) => e !== entry);
+      callback();
+    }, delayMs);
+    entry = this.#push(rank, () => window.clearTimeout(id), 'timer');
+    return true;
+  }
+
+  // A display-frame loop: `frame` runs on every frame until the scope is disposed.
+  everyFrame(rank: number, frame: (time: number) => void): boolean {
+    if (this.#disposed) return false;
+    let id = 0;
+    const run = (time: number) => {
+      try {
+        frame(time);
+      } catch (error) {
+        console.error('[ExamScreen] Frame callback failed:', error);
+      }
+      if (!this.#disposed) id = window.requestAnimationFrame(run);
+    };
+    id = window.requestAnimationFrame(run);
+    this.#push(rank, () => window.cancelAnimationFrame(id), 'timer');
+    return true;
   }
 
   listen<K extends keyof WindowEventMap>(rank: number, target: Window, type: K, handler: (event: WindowEventMap[K]) => void): boolean;
@@ -76,6 +121,7 @@ export class DisposableScope {
   // Releases every entry once, in stop order. Safe to call again; a second call releases nothing.
   dispose(): void {
     this.#disposed = true;
+    this.#stop.abort();
     const entries = this.#entries.sort((a, b) => a.rank - b.rank || a.seq - b.seq);
     this.#entries = [];
     for (const entry of entries) runQuietly(entry.release);

@@ -2,8 +2,9 @@
 // monitor count with a heartbeat (and "multiple_monitors" when it matters), then PUT each monitor's JPEG
 // to its own address, all at once.
 import { invoke } from '../native';
-import { sendHeartbeat, uploadScreenThumbnail } from '../service/api';
+import { sendHeartbeat, uploadScreenThumbnail, type BackgroundOptions } from '../service/api';
 import type { Id } from '../service/records';
+import { periodicTimeout } from '../service/timeouts';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
 
@@ -19,6 +20,7 @@ export function base64ToBytes(text: string): Uint8Array<ArrayBuffer> {
 export class ScreenCapture {
   // Monitors in the latest capture; 0 before the first one.
   #lastCount = 0;
+  #scope: DisposableScope | null = null;
 
   constructor(
     private readonly sessionId: Id,
@@ -27,6 +29,7 @@ export class ScreenCapture {
 
   async tick(): Promise<void> {
     const answer = await invoke('capture_all_screens');
+    if (this.#stopped()) return;
     if (!answer.ok) {
       console.error('[ScreenCapture] Error:', answer.error);
       return;
@@ -35,11 +38,13 @@ export class ScreenCapture {
     if (!Array.isArray(images)) return;
     try {
       if (images.length !== this.#lastCount) await this.#monitorsChanged(images.length);
+      if (this.#stopped()) return;
+      const options = this.#requestOptions();
       await Promise.all(
         images.map((image, index) => {
           if (typeof image !== 'string') return Promise.resolve();
-          const jpeg = new Blob([base64ToBytes(image)], { type: 'image/jpeg' });
-          return uploadScreenThumbnail(this.sessionId, index, jpeg);
+          // The bytes themselves, not a Blob: a Blob lives in the engine's blob store until it is collected.
+          return uploadScreenThumbnail(this.sessionId, index, base64ToBytes(image), options);
         }),
       );
     } catch (error) {
@@ -50,12 +55,22 @@ export class ScreenCapture {
   async #monitorsChanged(count: number): Promise<void> {
     const previous = this.#lastCount;
     this.#lastCount = count;
-    await sendHeartbeat(this.sessionId, { monitorCount: count });
+    await sendHeartbeat(this.sessionId, { monitorCount: count }, this.#requestOptions());
+    if (this.#stopped()) return;
     // More than one at the first capture, or any change after it.
     if ((previous === 0 && count > 1) || previous > 0) await this.sendFlag('multiple_monitors', 1);
   }
 
+  #stopped(): boolean {
+    return this.#scope?.disposed === true;
+  }
+
+  #requestOptions(): BackgroundOptions {
+    return { timeoutMs: periodicTimeout(SCREEN_CAPTURE_PERIOD_MS), stopped: this.#scope?.signal };
+  }
+
   start(scope: DisposableScope): void {
+    this.#scope = scope;
     scope.every(STOP_RANK.screenCapture, SCREEN_CAPTURE_PERIOD_MS, () => this.tick());
   }
 }

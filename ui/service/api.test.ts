@@ -7,11 +7,15 @@ import {
   login,
   reportFlag,
   sendHeartbeat,
+  submitVerification,
+  authenticateLaunchToken,
+  uploadThumbnail,
   uploadHeadshot,
   uploadScreenThumbnail,
 } from './api';
 import { clearSignIn, storeSignIn } from './storage';
-import { fakeService, json, text, unreachable, type Handler } from './testSupport';
+import { bodyNeverEnds, deferred, fakeService, json, neverAnswers, text, unreachable, type Handler } from './testSupport';
+import { periodicTimeout, REQUEST_TIMEOUT_MS, withTimeout } from './timeouts';
 
 const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
 
@@ -122,7 +126,7 @@ describe('sign-in answer', () => {
 
 describe('exam list answer', () => {
   it.each<[string, Handler, unknown]>([
-    ['sessions', () => json({ sessions: [{ id: 's-1' }] }), { ok: true, sessions: [{ id: 's-1' }] }],
+    ['sessions', () => json({ sessions: [{ id: 's-1', exam: { title: 'Quiz' } }] }), { ok: true, sessions: [{ id: 's-1', exam: { title: 'Quiz' } }] }],
     ['401', () => json({ error: 'expired' }, 401), { ok: false, unauthorized: true }],
     ['500 without sessions', () => json({ error: 'boom' }, 500), { ok: true, sessions: [] }],
     ['2xx without sessions', () => json({}), { ok: true, sessions: [] }],
@@ -131,6 +135,21 @@ describe('exam list answer', () => {
   ])('%s', async (_case, handler, expected) => {
     fakeService({ 'GET /sessions/student/u-1/exams': handler });
     expect(await listStudentSessions('u-1')).toMatchObject(expected as object);
+  });
+
+  it.each([
+    { name: 'a session without its exam', record: { id: 's-2', status: 'active' }, warning: 'session s-2 has no exam' },
+    { name: 'an exam that is not an object', record: { id: 's-2', exam: 'Quiz' }, warning: 'session s-2 has no exam' },
+    { name: 'an exam without a title', record: { id: 's-2', exam: { durationMinutes: 5 } }, warning: 'the exam of session s-2 has no title' },
+    { name: 'a session without an id', record: { exam: { title: 'Quiz' } }, warning: 'no id' },
+    { name: 'a record that is not an object', record: null, warning: 'not an object' },
+  ])('skips $name with a warning and keeps the others', async ({ record, warning }) => {
+    const good = { id: 's-1', exam: { title: 'Quiz' } };
+    fakeService({ 'GET /sessions/student/u-1/exams': () => json({ sessions: [good, record, { ...good, id: 7 }] }) });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await listStudentSessions('u-1')).toEqual({ ok: true, sessions: [good, { ...good, id: 7 }] });
+    expect(warn).toHaveBeenCalledWith(`[Service] Skipped a session record: ${warning}`);
+    warn.mockRestore();
   });
 });
 
@@ -148,5 +167,62 @@ describe('background requests swallow their failures', () => {
   it('heartbeat without an answer resolves quietly', async () => {
     fakeService({ 'POST /sessions/s-1/heartbeat': unreachable });
     await expect(sendHeartbeat('s-1', { monitorCount: 2 })).resolves.toBeUndefined();
+  });
+});
+
+// A service that took the connection and never answers must not hold a request, or the student, forever.
+describe('time-outs', () => {
+  const TIMED_OUT = 'The exam service did not answer within 20 seconds. Check your connection and try again.';
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each<{ name: string; stall: Handler; call: () => Promise<unknown>; failure: object }>([
+    { name: 'sign-in, no answer', stall: neverAnswers, call: () => login('a@b.edu', 'pw'), failure: { ok: false, cause: 'transport', error: TIMED_OUT } },
+    { name: 'sign-in, a body that never ends', stall: bodyNeverEnds, call: () => login('a@b.edu', 'pw'), failure: { ok: false, cause: 'transport', error: TIMED_OUT } },
+    { name: 'launch by token', stall: neverAnswers, call: () => authenticateLaunchToken('t'), failure: { ok: false, cause: 'transport', error: TIMED_OUT } },
+    { name: 'activation', stall: neverAnswers, call: () => activateSession('s-1'), failure: { ok: false, cause: 'transport', error: `Could not launch exam: ${TIMED_OUT}` } },
+    { name: 'identity submission', stall: bodyNeverEnds, call: () => submitVerification({ sessionId: 's-1', aiScore: null, webcamSnapshot: null }), failure: { ok: false, cause: 'transport', error: TIMED_OUT } },
+  ])('$name fails through the transport path after the bound', async ({ stall, call, failure }) => {
+    const service = fakeService({ 'POST /auth/login': stall, 'POST /sessions/authenticate': stall, 'POST /sessions/s-1/activate': stall, 'POST /identity': stall });
+    let settled: unknown;
+    void call().then((result) => (settled = result));
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS.waited - 1);
+    expect(settled).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(settled).toMatchObject(failure);
+    // The engine is told to drop the request, and nothing is retried.
+    expect(service.calls).toHaveLength(1);
+    expect(service.calls[0]!.signal?.aborted).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a periodic sender gives its request up after its own bound, quietly', async () => {
+    const service = fakeService({ 'PUT /thumbnails/s-1': neverAnswers, 'POST /sessions/s-1/heartbeat': neverAnswers });
+    let done = 0;
+    void uploadThumbnail('s-1', new Uint8Array([1]), { timeoutMs: periodicTimeout(2000) }).then(() => done++);
+    void sendHeartbeat('s-1', { monitorCount: 1 }, { timeoutMs: periodicTimeout(10_000) }).then(() => done++);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(done).toBe(1);
+    expect(service.callsTo('PUT /thumbnails/s-1')[0]!.signal?.aborted).toBe(true);
+    await vi.advanceTimersByTimeAsync(24_000);
+    expect(done).toBe(2);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('an answer in time clears its timer and keeps its value', async () => {
+    const answer = deferred<Response>();
+    fakeService({ 'POST /auth/login': () => answer.promise });
+    const result = login('a@b.edu', 'pw');
+    await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS.waited - 1);
+    answer.resolve(json({ token: 'tok', user: student }));
+    expect(await result).toMatchObject({ ok: true, value: { token: 'tok' } });
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('withTimeout passes a failure of its own through unchanged', async () => {
+    const failure = new TypeError('Failed to fetch');
+    await expect(withTimeout(1000, () => Promise.reject(failure))).rejects.toBe(failure);
+    await expect(withTimeout(1000, () => { throw failure; })).rejects.toBe(failure);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

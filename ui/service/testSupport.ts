@@ -11,6 +11,7 @@ export interface Call {
   headers: Record<string, string>;
   credentials: RequestCredentials | undefined;
   body: BodyInit | null | undefined;
+  signal: AbortSignal | null | undefined;
 }
 
 export type Handler = (call: Call) => Response | Promise<Response>;
@@ -41,6 +42,7 @@ export function fakeService(routes: Record<string, Handler>) {
       headers: { ...(init?.headers as Record<string, string> | undefined) },
       credentials: init?.credentials,
       body: init?.body,
+      signal: init?.signal,
     };
     calls.push(call);
     const handler = routes[`${call.method} ${call.path}`];
@@ -48,7 +50,20 @@ export function fakeService(routes: Record<string, Handler>) {
     return handler(call);
   });
   vi.stubGlobal('fetch', fetchMock);
-  return { calls, fetchMock, callsTo: (key: string) => calls.filter((c) => `${c.method} ${c.path}` === key) };
+  return { calls, fetchMock, routes, callsTo: (key: string) => calls.filter((c) => `${c.method} ${c.path}` === key) };
+}
+
+// A service that took the request and never answers: only the request's own abort ends the wait, as in a
+// browser.
+export function neverAnswers(call: Call): Promise<Response> {
+  return new Promise((_resolve, reject) => {
+    call.signal?.addEventListener('abort', () => reject(new DOMException('The user aborted a request.', 'AbortError')));
+  });
+}
+
+// An answer whose headers arrive and whose body never ends.
+export function bodyNeverEnds(): Response {
+  return new Response(new ReadableStream({ start: () => undefined }), { status: 200, headers: { 'Content-Type': 'application/json' } });
 }
 
 export function deferred<T>() {
