@@ -226,12 +226,18 @@ namespace {
     {
         ScreenCapturer capturer(create_system_display_backend(), std::make_unique<ScreenEncoder>(2));
         {
-            XvfbServer first(1280, 800);
-            ASSERT_TRUE(first.running());
-            ScopedDisplayEnv env(first.display());
+            // Tests running beside this one start their servers on the lowest free numbers, so the
+            // number of a server that stops is soon taken again, and "gone" would reach another test's
+            // screens. A number far above theirs stays free once this server has stopped.
+            std::optional<XvfbServer> first;
+            for (int number = 4000 + ::getpid() % 1000; !first || !first->running(); ++number) {
+                ASSERT_LT(number, 6000) << "no free display number";
+                first.emplace(1280, 800, number);
+            }
+            ScopedDisplayEnv env(first->display());
             EXPECT_EQ(capturer.monitor_count(), std::size_t(1));
             ASSERT_TRUE(capturer.capture_all_screens());
-            first.stop();
+            first->stop();
             auto gone = capturer.capture_all_screens();
             ASSERT_FALSE(gone);
             EXPECT_TRUE(gone.error().starts_with("Failed to enumerate monitors: ")) << gone.error();

@@ -51,7 +51,8 @@ inline int run_program(std::vector<std::string> args)
 
 class XvfbServer {
 public:
-    XvfbServer(int width, int height)
+    // `display` asks for that number; otherwise Xvfb takes the lowest free one.
+    XvfbServer(int width, int height, std::optional<int> display = std::nullopt)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -60,6 +61,8 @@ public:
         std::string const fd = std::to_string(fds[1]);
         std::vector<std::string> args
             = { "Xvfb", "-displayfd", fd, "-screen", "0", screen, "-noreset", "-nolisten", "tcp" };
+        if (display)
+            args.insert(args.begin() + 1, ":" + std::to_string(*display));
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());

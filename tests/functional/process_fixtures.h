@@ -96,6 +96,11 @@ public:
         m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
         if (m_pidfd < 0)
             throw std::runtime_error("pidfd_open failed");
+        // The kernel lets the spawner run on before exec has renamed the new process, so a
+        // snapshot taken at once could still see the spawner's name.
+        std::string const renamed = name.substr(0, 15);
+        if (!eventually([&] { return comm_of(m_pid) == renamed; }))
+            throw std::runtime_error("process never took its name: " + name);
     }
     ~NamedProcess()
     {
@@ -190,6 +195,14 @@ private:
         if (pid <= 1)
             throw std::runtime_error("no pid from the shell");
         return pid;
+    }
+
+    static std::string comm_of(pid_t pid)
+    {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
+        std::string name;
+        std::getline(file, name);
+        return name;
     }
 
     Parentage m_parentage;
