@@ -6,9 +6,9 @@ import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { afterAll, beforeAll, test } from 'vitest';
 import { promisify } from 'node:util';
-import { startClient, type Client } from '../harness/client.js';
+import { invoke, startClient, type Client } from '../harness/client.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 
 const run = promisify(execFile);
@@ -17,14 +17,14 @@ let display: Display;
 let client: Client;
 let bin: string;
 
-before(async () => {
+beforeAll(async () => {
   bin = mkdtempSync(join(tmpdir(), 'lumedrix-hang-'));
   writeFileSync(join(bin, 'ifconfig'), `#!/bin/sh\necho $$ > ${join(bin, 'pid')}\nexec sleep 600\n`);
   chmodSync(join(bin, 'ifconfig'), 0o755);
   display = await startDisplay({ windowManager: true });
   client = await startClient({ display: display.name, env: { PATH: `${bin}:${process.env.PATH}` } });
 });
-after(async () => {
+afterAll(async () => {
   await client?.stop();
   await display?.stop();
   // The stand-in outlives a client that ended without waiting for it.
@@ -40,7 +40,8 @@ after(async () => {
 });
 
 test('the window manager closes the window while a command hangs, and the program ends', async () => {
-  void client.page.evaluate(() => window.__lumedrix!.invoke('run_environment_check', { blockedApps: [] })).catch(() => undefined);
+  // Not awaited: it answers only once ifconfig returns.
+  void invoke(client.page, 'run_environment_check', { blockedApps: [] }).catch(() => undefined);
   await waitFor('the hanging ifconfig to start', () => existsSync(join(bin, 'pid')) || undefined, 10000);
   const exited = new Promise<number | null>((resolve) => client.child.process.once('exit', (code) => resolve(code)));
   const windowId = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(client.child.process.pid)], {

@@ -3,7 +3,7 @@
 // cannot be restored or resized.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { after, before, describe, test } from 'node:test';
+import { afterAll, beforeAll, describe, test } from 'vitest';
 import { promisify } from 'node:util';
 import { invoke, startClient, type Client } from '../harness/client.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
@@ -27,13 +27,13 @@ const visibleWindows = async () =>
 const viewport = () =>
   client.page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight, zoom: window.devicePixelRatio }));
 
-before(async () => {
+beforeAll(async () => {
   display = await startDisplay({ ...SCREEN, windowManager: true });
   client = await startClient({ display: display.name });
   const windows = await waitFor('the main window', async () => ((await visibleWindows()).length === 1 ? visibleWindows() : undefined), 15000);
   windowId = windows[0]!;
 });
-after(async () => {
+afterAll(async () => {
   await client?.stop();
   await display?.stop();
 });
@@ -78,7 +78,7 @@ describe('no way off the page through the web view', () => {
     assert.equal((await viewport()).zoom, 1, `${what} zoomed the page`);
   }
 
-  before(async () => {
+  beforeAll(async () => {
     await x('xdotool', 'windowactivate', '--sync', windowId);
     await installRecorder();
     await x('xdotool', 'mousemove', '--window', windowId, '640', '360');
