@@ -5,6 +5,9 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import type { DemoData } from '../../../dev-service/src/demo.ts';
+import type { Service as DevService } from '../../../dev-service/src/service.ts';
 import { repoRoot } from './client.js';
 import { GiveUp, start, waitFor, type Child } from './processes.js';
 
@@ -106,5 +109,31 @@ export async function startService(options: ServiceOptions = {}): Promise<Servic
     await child.stop();
     removeData();
     throw new Error(`dev-service did not start:\n${child.output()}`, { cause: error });
+  }
+}
+
+export interface InProcessService {
+  url: string;
+  // The service object and its store, for a test that watches or changes what it records.
+  service: DevService;
+  store: DevService['store'];
+  demo: DemoData;
+  stop: () => Promise<void>;
+}
+
+// dev-service inside the test's own process, with an in-memory database and the demo data, for a test that
+// needs to see what the service records as it happens.
+export async function startInProcessService(options: { port?: number; headshotPath?: string } = {}): Promise<InProcessService> {
+  const load = <T>(file: string) => import(pathToFileURL(join(repoRoot, 'dev-service/src', file)).href) as Promise<T>;
+  const { Service } = await load<typeof import('../../../dev-service/src/service.ts')>('service.ts');
+  const { seedDemo } = await load<typeof import('../../../dev-service/src/demo.ts')>('demo.ts');
+  const service = new Service({ database: ':memory:' });
+  try {
+    const url = await service.listen(options.port ?? SERVICE_PORT, '127.0.0.1');
+    const demo = await seedDemo(service.store, { now: Date.now(), baseUrl: url, ...(options.headshotPath ? { headshotPath: options.headshotPath } : {}) });
+    return { url, service, store: service.store, demo, stop: () => service.close() };
+  } catch (error) {
+    await service.close().catch(() => undefined);
+    throw error;
   }
 }

@@ -7,60 +7,28 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, test } from 'vitest';
-import { pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
-import { repoRoot, startClient, type Client } from '../harness/client.js';
+import type { DemoData } from '../../../dev-service/src/demo.ts';
+import type { PeriodicLockdownState } from '../../../protocol/types.ts';
+import { jpegSize } from '../harness/camera.js';
+import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
-
-// The test build's service address is http://127.0.0.1:8787; a build configured with another port (to run
-// beside other tests) names it here.
-const SERVICE_PORT = Number(process.env.LUMEDRIX_E2E_SERVICE_PORT ?? 8787);
+import { SERVICE_URL, startInProcessService, type InProcessService } from '../harness/service.js';
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const BLOCKER = 'lumedrix-demo-blocker';
 const QUIZ_EXAM = 'Chemistry Lab Safety Check';
 const SHORT_EXAM = 'Short hard-stop exam';
 
-// The parts of dev-service this test uses, loaded in-process so it can watch what the service records.
-interface Store {
-  createExam(input: Record<string, unknown>): string;
-  createSession(input: { examId: string; userId: string }): string;
-  sessionRow(id: string): { status: string; monitorCount?: number; lockdownState?: Record<string, boolean> } | undefined;
-  recordHeartbeat(sessionId: string, now: number, state: { lockdownState?: Record<string, boolean>; monitorCount?: number }): void;
-  createFlag(input: { sessionId: string; type: string; confidence: number; now: number; withUpload: boolean }): unknown;
-  addMedia(input: { sessionId: string; kind: string; index: number; contentType: string; data: Buffer; now: number }): string;
-}
-
-// Width and height from a baseline or progressive JPEG's frame header.
-function jpegSize(data: Buffer): [number, number] | null {
-  let at = 2;
-  while (at + 9 < data.length) {
-    if (data[at] !== 0xff) return null;
-    const marker = data[at + 1]!;
-    if (marker === 0xc0 || marker === 0xc2) return [data.readUInt16BE(at + 7), data.readUInt16BE(at + 5)];
-    at += 2 + data.readUInt16BE(at + 2);
-  }
-  return null;
-}
-interface Service {
-  store: Store;
-  listen(port: number, host?: string): Promise<string>;
-  close(): Promise<void>;
-}
-interface DemoData {
-  student: { id: string; email: string; password: string };
-  exams: { title: string; sessionId: string }[];
-}
-
 type Event =
-  | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: Record<string, boolean>; monitorCount?: number }
+  | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: PeriodicLockdownState; monitorCount?: number }
   | { kind: 'flag'; at: number; sessionId: string; type: string; confidence: number }
   | { kind: 'media'; at: number; sessionId: string; media: string; index: number; bytes: number; contentType: string; data: Buffer };
 
 let display: Display;
 let keyring: Keyring;
-let service: Service;
+let service: InProcessService;
 let demo: DemoData;
 let client: Client;
 let work: string;
@@ -78,21 +46,15 @@ function media(sessionId: string, kind: string) {
   return events.filter((e): e is Extract<Event, { kind: 'media' }> => e.kind === 'media' && e.sessionId === sessionId && e.media === kind);
 }
 
+// The service runs in this process so that the test sees what it records as it happens.
 async function startService(): Promise<void> {
-  const { Service } = (await import(pathToFileURL(join(repoRoot, 'dev-service/src/service.ts')).href)) as {
-    Service: new (options: { database: string }) => Service;
-  };
-  const { seedDemo } = (await import(pathToFileURL(join(repoRoot, 'dev-service/src/demo.ts')).href)) as {
-    seedDemo: (store: Store, options: { now: number; baseUrl: string; headshotPath?: string }) => Promise<DemoData>;
-  };
-  service = new Service({ database: ':memory:' });
-  const url = await service.listen(SERVICE_PORT, '127.0.0.1');
-  demo = await seedDemo(service.store, { now: Date.now(), baseUrl: url, headshotPath: HEADSHOT });
-  const examId = service.store.createExam({ title: SHORT_EXAM, durationMinutes: 0.5, maxAttempts: 1, timeLimitBehavior: 'hard_stop' });
-  demo.exams.push({ title: SHORT_EXAM, sessionId: service.store.createSession({ examId, userId: demo.student.id }) });
+  service = await startInProcessService({ headshotPath: HEADSHOT });
+  demo = service.demo;
+  const store = service.store;
+  const examId = store.createExam({ title: SHORT_EXAM, durationMinutes: 0.5, maxAttempts: 1, timeLimitBehavior: 'hard_stop' });
+  demo.exams.push({ title: SHORT_EXAM, card: 'Ready', notes: '', sessionId: store.createSession({ examId, userId: demo.student.id }) });
 
   // Watch what the service records, without changing it.
-  const store = service.store;
   const recordHeartbeat = store.recordHeartbeat.bind(store);
   store.recordHeartbeat = (sessionId, now, state) => {
     events.push({ kind: 'heartbeat', at: Date.now(), sessionId, ...state });
@@ -176,7 +138,7 @@ beforeAll(async () => {
 afterAll(async () => {
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
   await client?.stop();
-  await service?.close();
+  await service?.stop();
   await keyring?.stop();
   await display?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
@@ -201,7 +163,7 @@ describe('the whole road', () => {
     assert.deepEqual(attributes, {
       sandbox: 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals',
       allow: null,
-      src: `http://127.0.0.1:${SERVICE_PORT}/demo-exam`,
+      src: `${SERVICE_URL}/demo-exam`,
     });
     await waitFor('the maximized window', async () => {
       const [width, height] = await viewport(page);
@@ -216,7 +178,7 @@ describe('the whole road', () => {
     await waitFor('a screen image', () => media(sessionId, 'screen').length > 0 || undefined, 20_000);
     const thumb = media(sessionId, 'thumbnail')[0]!;
     assert.equal(thumb.contentType, 'image/jpeg');
-    assert.deepEqual(jpegSize(thumb.data), [320, 240]);
+    assert.deepEqual(jpegSize(thumb.data), { width: 320, height: 240 });
     const screenImage = media(sessionId, 'screen')[0]!;
     assert.ok(jpegSize(screenImage.data), 'the screen image is a JPEG');
     assert.deepEqual(heartbeats(sessionId).filter((h) => h.monitorCount !== undefined).map((h) => h.monitorCount), [1]);
