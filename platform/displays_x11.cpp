@@ -281,9 +281,12 @@ namespace {
 
             if (m_use_shm) {
                 auto shm = capture_shm(x0, y0, width, height, out);
-                if (shm || m_use_shm)
-                    return shm;
-                // capture_shm switched shared memory off: this server cannot attach our segment.
+                if (shm)
+                    return {};
+                if (!shm.error().server_cannot_share)
+                    return std::unexpected(std::move(shm.error().text));
+                // From now on through the socket: this server cannot attach our segment.
+                m_use_shm = false;
             }
             return capture_plain(x0, y0, width, height, out);
         }
@@ -389,27 +392,28 @@ namespace {
             return {};
         }
 
-        std::expected<void, std::string> capture_shm(
-            int x, int y, unsigned width, unsigned height, RgbaImage& out)
+        // Why a shared-memory capture failed. When the server cannot share memory with us at all (no
+        // MIT-SHM, a remote display, another IPC namespace), plain reads must take over.
+        struct ShmFailure {
+            std::string text;
+            bool server_cannot_share = false;
+        };
+
+        std::expected<void, ShmFailure> capture_shm(int x, int y, unsigned width, unsigned height, RgbaImage& out)
         {
-            if (!m_shm_supported) {
-                m_use_shm = false;
-                return std::unexpected(std::string("no MIT-SHM"));
-            }
+            if (!m_shm_supported)
+                return std::unexpected(ShmFailure { "no MIT-SHM", true });
             XShmSegmentInfo header_info = m_shm;
             XImage* image = XShmCreateImage(
                 m_display, m_visual, unsigned(m_depth), ZPixmap, nullptr, &header_info, width, height);
-            if (!image) {
-                m_use_shm = false;
-                return std::unexpected(std::string("XShmCreateImage failed"));
-            }
+            if (!image)
+                return std::unexpected(ShmFailure { "XShmCreateImage failed", true });
             std::size_t const bytes = std::size_t(image->bytes_per_line) * height;
             if (auto reserved = reserve_segment(bytes); !reserved) {
                 XDestroyImage(image);
                 if (m_lost)
-                    return std::unexpected(std::string("lost the connection to the X server"));
-                m_use_shm = false; // the server cannot share memory with us; read through the socket instead
-                return std::unexpected(reserved.error());
+                    return std::unexpected(ShmFailure { "lost the connection to the X server" });
+                return std::unexpected(ShmFailure { std::move(reserved.error()), true });
             }
             image->obdata = reinterpret_cast<char*>(&m_shm);
             image->data = m_shm.shmaddr;
@@ -419,10 +423,10 @@ namespace {
                 // The shared-memory image's destroy hook frees only the header, never the segment.
                 XDestroyImage(image);
                 if (m_lost)
-                    return std::unexpected(std::string("lost the connection to the X server"));
-                return std::unexpected("XShmGetImage failed: "
+                    return std::unexpected(ShmFailure { "lost the connection to the X server" });
+                return std::unexpected(ShmFailure { "XShmGetImage failed: "
                     + (t_last_error.error_code ? describe_x_error(m_display, t_last_error)
-                                               : std::string("no image")));
+                                               : std::string("no image")) });
             }
             convert_to_rgba(*image, out);
             XDestroyImage(image);
