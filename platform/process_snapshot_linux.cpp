@@ -1,5 +1,7 @@
 #include "platform/process_snapshot.h"
 
+#include "platform/process_names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -102,61 +104,36 @@ namespace {
         return ReadStatus::Ok;
     }
 
-    std::string_view basename_of(std::string_view path)
-    {
-        auto const slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    }
-
-    // comm may have been cut at 15 bytes. Then the basename of argv[0], or else of the executable,
-    // is the full name, when it starts with comm (a process may have renamed itself, and then
-    // comm is what it wants to be called).
-    ReadStatus resolve_long_name(int proc_fd, std::string_view pid, std::string& name)
+    // comm may have been cut at 15 bytes: the command line, and only when it does not tell, the
+    // executable's link, may hold the full name.
+    ReadStatus read_long_name(int proc_fd, std::string_view pid, std::string& name)
     {
         std::string cmdline;
+        std::optional<CommandLine> line;
         // argv[0] only; 4 KiB covers any real path.
         switch (read_proc_file(proc_fd, pid, "cmdline", cmdline, 4096, ReadUntil::FirstNul)) {
         case ReadStatus::Gone:
             return ReadStatus::Gone;
         case ReadStatus::Failed:
             break;
-        case ReadStatus::Ok: {
-            std::string_view data = cmdline;
-            auto const nul = data.find('\0');
-            std::string_view argv0 = data.substr(0, nul);
-            std::string_view candidate = basename_of(argv0);
-            if (!candidate.empty() && candidate.starts_with(name)) {
-                name.assign(candidate);
+        case ReadStatus::Ok:
+            // A short read is the whole file; a full one may have been cut after argv[0].
+            line = CommandLine { cmdline, cmdline.size() % proc_read_chunk != 0 };
+            if (auto const from_cmdline = long_name_from_cmdline(name, *line)) {
+                name.assign(*from_cmdline);
                 return ReadStatus::Ok;
             }
-            // A process that rewrote its command line as one string ("name: worker") has no NUL
-            // between its words.
-            // (a short read is the whole file; a full one may have been cut after argv[0])
-            bool const whole_file = data.size() % proc_read_chunk != 0;
-            bool const single = nul == std::string_view::npos || (nul + 1 == data.size() && whole_file);
-            auto const space = argv0.find(' ');
-            if (single && space != std::string_view::npos) {
-                candidate = basename_of(argv0.substr(0, space));
-                if (!candidate.empty() && candidate.starts_with(name)) {
-                    name.assign(candidate);
-                    return ReadStatus::Ok;
-                }
-            }
             break;
-        }
         }
 
         std::array<char, 4096> target;
         ssize_t const n = ::readlinkat(proc_fd, ProcPath(pid, "exe").c_str(), target.data(), target.size());
-        if (n < 0)
-            return vanished(errno) ? ReadStatus::Gone : ReadStatus::Ok;
-        std::string_view exe(target.data(), static_cast<std::size_t>(n));
-        constexpr std::string_view deleted = " (deleted)";
-        if (exe.ends_with(deleted))
-            exe.remove_suffix(deleted.size());
-        std::string_view const candidate = basename_of(exe);
-        if (candidate.starts_with(name))
-            name.assign(candidate);
+        if (n < 0 && vanished(errno))
+            return ReadStatus::Gone;
+        std::optional<std::string_view> exe;
+        if (n >= 0)
+            exe = std::string_view(target.data(), static_cast<std::size_t>(n));
+        name = resolve_long_name(name, line, exe);
         return ReadStatus::Ok;
     }
 
@@ -168,7 +145,7 @@ namespace {
             return std::nullopt;
         if (!name.empty() && name.back() == '\n')
             name.pop_back();
-        if (name.size() == comm_limit && resolve_long_name(proc_fd, pid, name) == ReadStatus::Gone)
+        if (name.size() == comm_limit && read_long_name(proc_fd, pid, name) == ReadStatus::Gone)
             return std::nullopt;
         return name;
     }
