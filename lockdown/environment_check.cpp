@@ -27,14 +27,14 @@ namespace {
 
 } // namespace
 
-VmDetector::VmDetector(
+VmAndRemoteDesktopDetector::VmAndRemoteDesktopDetector(
     std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig)
     : m_processes(std::move(processes))
     , m_ifconfig(std::move(ifconfig))
 {
 }
 
-std::vector<std::string> VmDetector::find_vm_processes() const
+std::vector<std::string> VmAndRemoteDesktopDetector::find_vm_processes() const
 {
     std::set<std::string> found;
     for (auto const& process : m_processes->snapshot()) {
@@ -49,7 +49,7 @@ std::vector<std::string> VmDetector::find_vm_processes() const
     return { found.begin(), found.end() };
 }
 
-bool VmDetector::check_vm_mac_addresses() const
+bool VmAndRemoteDesktopDetector::check_vm_mac_addresses() const
 {
     auto const output = m_ifconfig->run();
     if (!output)
@@ -79,7 +79,7 @@ std::string remote_desktop_key(std::string_view name)
     return key;
 }
 
-std::vector<std::string> VmDetector::find_remote_desktop_processes() const
+std::vector<std::string> VmAndRemoteDesktopDetector::find_remote_desktop_processes() const
 {
     std::set<std::string> found;
     for (auto const& process : m_processes->snapshot()) {
@@ -102,7 +102,7 @@ EnvironmentCheckBackends system_environment_check_backends()
 EnvironmentCheckResult run_environment_check(
     std::vector<std::string> const& blocked_apps, EnvironmentCheckBackends const& backends)
 {
-    VmDetector const detector(backends.monitor.processes, backends.ifconfig);
+    VmAndRemoteDesktopDetector const detector(backends.monitor.processes, backends.ifconfig);
     EnvironmentCheckResult result;
     result.vm_processes = detector.find_vm_processes();
     // The adapter test runs only when no guest tools were found.

@@ -20,9 +20,9 @@ struct EnvironmentCheckResult {
 
 // Looks for virtual-machine guest tools and adapters, and for remote-desktop software. Holds
 // only its backends; every operation takes a fresh snapshot.
-class VmDetector {
+class VmAndRemoteDesktopDetector {
 public:
-    VmDetector(std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig);
+    VmAndRemoteDesktopDetector(std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig);
 
     // Each distinct name once, in no particular order.
     std::vector<std::string> find_vm_processes() const;
@@ -36,6 +36,9 @@ private:
     std::shared_ptr<ProcessSnapshotSource> m_processes;
     std::shared_ptr<IfconfigRunner> m_ifconfig;
 };
+
+// The name the environment check's interface gives these three operations.
+using VmDetector = VmAndRemoteDesktopDetector;
 
 struct EnvironmentCheckBackends {
     ProcessMonitor::Backends monitor;

@@ -156,7 +156,7 @@ namespace {
             if (c.address)
                 bin.write_executable("ifconfig", ifconfig_script(*c.address));
             ScopedPath const path(bin.path().string());
-            VmDetector const detector(system_process_source(), system_ifconfig_runner());
+            VmAndRemoteDesktopDetector const detector(system_process_source(), system_ifconfig_runner());
             EXPECT_EQ(detector.check_vm_mac_addresses(), c.expected);
         }
     }
@@ -168,7 +168,7 @@ namespace {
         std::filesystem::permissions(
             file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         ScopedPath const path(bin.path().string());
-        EXPECT_FALSE(VmDetector(system_process_source(), system_ifconfig_runner()).check_vm_mac_addresses());
+        EXPECT_FALSE(VmAndRemoteDesktopDetector(system_process_source(), system_ifconfig_runner()).check_vm_mac_addresses());
     }
 
     TEST_F(LockdownCommands, EnvironmentCheckOverRealProcessesAndIfconfig)

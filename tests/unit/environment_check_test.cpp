@@ -111,7 +111,7 @@ namespace {
             R"("remoteDesktopProcesses":[],"blockedAppsFound":[],"passed":true})");
     }
 
-    TEST(VmDetector, RemoteDesktopKeyTrimsPathAndEveryExeSuffix)
+    TEST(VmAndRemoteDesktopDetector, RemoteDesktopKeyTrimsPathAndEveryExeSuffix)
     {
         std::vector<std::pair<std::string, std::string>> const cases = {
             { "TeamViewer", "teamviewer" },
