@@ -8,6 +8,7 @@
 // exit, so that hyperfine can time them as whole commands next to `ps` (process_scan_peers.sh).
 
 #include "lockdown/process_monitor.h"
+#include "lockdown/text_case.h"
 #include "platform/process_snapshot.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +158,43 @@ void BM_scan_once(benchmark::State& state)
     state.counters["processes"] = static_cast<double>(process_count());
 }
 BENCHMARK(BM_scan_once)->Unit(benchmark::kMicrosecond);
+
+// Matching alone, over one snapshot taken before the loop, so the kernel's share does not hide it:
+// 0 = the monitor's matching (ASCII names lower-cased without ICU into one reused buffer),
+// 1 = the same with a fresh string per name, 2 = ICU's full mapping for every name.
+void BM_match(benchmark::State& state)
+{
+    auto const source = system_process_source();
+    auto const snapshot = source->snapshot();
+    std::set<std::string> blocked;
+    for (auto const& name : exam_list)
+        blocked.insert(lower_case(name));
+    auto const contains_blocked = [&](std::string const& lower) {
+        for (auto const& entry : blocked)
+            if (lower.find(entry) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (auto _ : state) {
+        std::size_t found = 0;
+        switch (state.range(0)) {
+        case 0:
+            found = match_blocked_processes(snapshot, blocked, *source).size();
+            break;
+        case 1:
+            for (auto const& process : snapshot)
+                found += contains_blocked(lower_case(process.name));
+            break;
+        default:
+            for (auto const& process : snapshot)
+                found += contains_blocked(lower_case_unicode(process.name));
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["processes"] = static_cast<double>(snapshot.size());
+}
+BENCHMARK(BM_match)->ArgName("variant")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -111,8 +111,10 @@ std::vector<ProcessEntry> match_blocked_processes(std::vector<ProcessEntry> cons
     std::vector<ProcessEntry> matches;
     if (blocked_apps.empty())
         return matches;
+    std::string lower;
     for (auto const& process : snapshot) {
-        if (name_matches(lower_case(process.name), blocked_apps) && !is_protected(process.pid, processes))
+        lower_case_into(process.name, lower);
+        if (name_matches(lower, blocked_apps) && !is_protected(process.pid, processes))
             matches.push_back(process);
     }
     return matches;

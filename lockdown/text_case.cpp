@@ -6,33 +6,12 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace lumedrix {
 
-namespace {
-
-    bool is_ascii(std::string_view text)
-    {
-        return std::all_of(
-            text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    }
-
-} // namespace
-
-std::string lower_case(std::string_view utf8)
+std::string lower_case_unicode(std::string_view utf8)
 {
-    // Most process names are ASCII, where the full mapping is the ASCII one.
-    if (is_ascii(utf8)) {
-        std::string out(utf8);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-
     std::string const valid = replace_invalid_utf8(utf8);
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
@@ -64,6 +43,26 @@ std::string lower_case(std::string_view utf8)
     if (U_FAILURE(status))
         return valid;
     out.resize(static_cast<std::size_t>(out_length));
+    return out;
+}
+
+void lower_case_into(std::string_view utf8, std::string& out)
+{
+    out.resize(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto const c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x80) {
+            out = lower_case_unicode(utf8);
+            return;
+        }
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+}
+
+std::string lower_case(std::string_view utf8)
+{
+    std::string out;
+    lower_case_into(utf8, out);
     return out;
 }
 

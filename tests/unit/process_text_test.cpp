@@ -54,6 +54,22 @@ namespace {
             EXPECT_EQ(lower_case(c.input), c.expected) << c.input;
     }
 
+    // The ICU-free path for ASCII must give exactly ICU's full mapping, whatever the buffer held before.
+    TEST(ProcessText, AsciiLowerCasingAgreesWithIcuAndReusesItsBufferCleanly)
+    {
+        std::string every_ascii;
+        for (int c = 1; c < 0x80; ++c)
+            every_ascii.push_back(static_cast<char>(c));
+        EXPECT_EQ(lower_case(every_ascii), lower_case_unicode(every_ascii));
+
+        std::string buffer = "a buffer left over from a much longer process name";
+        for (std::string const name :
+            { "Xorg", "İx", "systemd-journald", "", "ÅNGSTRÖM", "a\xFF", "ZOOM.US", "KWorker/0:1H-Events" }) {
+            lower_case_into(name, buffer);
+            EXPECT_EQ(buffer, lower_case_unicode(name)) << name;
+        }
+    }
+
     TEST(ProcessText, BlankMeansEmptyOrOnlyWhiteSpace)
     {
         for (std::string blank : { "", " ", "\t\r\n", "\u00a0", "\u3000 \u2003" })
