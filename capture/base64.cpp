@@ -18,14 +18,6 @@ namespace {
         return table;
     }();
 
-    constexpr auto decode_table = [] {
-        std::array<std::int8_t, 256> table {};
-        table.fill(-1);
-        for (int i = 0; i < 64; ++i)
-            table[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
-        return table;
-    }();
-
 } // namespace
 
 std::string base64_encode(std::span<std::uint8_t const> bytes)
@@ -51,37 +43,6 @@ std::string base64_encode(std::span<std::uint8_t const> bytes)
         dst[1] = alphabet[(v >> 12) & 63];
         dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
         dst[3] = '=';
-    }
-    return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::unexpected("Base64 length " + std::to_string(text.size()) + " is not a multiple of 4");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool const last = i + 4 == text.size();
-        int padding = 0;
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            char const c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                ++padding;
-                v <<= 6;
-                continue;
-            }
-            std::int8_t const d = decode_table[static_cast<unsigned char>(c)];
-            if (d < 0 || padding)
-                return std::unexpected("invalid Base64 character at offset " + std::to_string(i + k));
-            v = (v << 6) | std::uint32_t(d);
-        }
-        out.push_back(std::uint8_t(v >> 16));
-        if (padding < 2)
-            out.push_back(std::uint8_t(v >> 8));
-        if (padding < 1)
-            out.push_back(std::uint8_t(v));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "lockdown/app_state.h"
 #include "capture_xvfb.h"
 #include "capture/base64.h"
+#include "tests/support/base64_decode.h"
 #include "capture/screen_capturer.h"
 #include "commands/capture_commands.h"
 #include "platform/displays_x11.h"
@@ -46,7 +47,7 @@ namespace {
     Decoded decode(Json const& base64)
     {
         Decoded out;
-        auto bytes = base64_decode(base64.get<std::string>());
+        auto bytes = test::base64_decode(base64.get<std::string>());
         EXPECT_TRUE(bytes);
         if (!bytes)
             return out;

@@ -1,4 +1,5 @@
 #include "capture/base64.h"
+#include "tests/support/base64_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace {
             { Case { "", "" }, Case { "f", "Zg==" }, Case { "fo", "Zm8=" }, Case { "foo", "Zm9v" },
                 Case { "foob", "Zm9vYg==" }, Case { "fooba", "Zm9vYmE=" }, Case { "foobar", "Zm9vYmFy" } }) {
             EXPECT_EQ(base64_encode(bytes_of(plain)), encoded) << plain;
-            EXPECT_EQ(base64_decode(encoded), bytes_of(plain)) << encoded;
+            EXPECT_EQ(test::base64_decode(encoded), bytes_of(plain)) << encoded;
         }
     }
 
@@ -44,7 +45,7 @@ namespace {
         std::iota(all.begin(), all.end(), std::uint8_t(0));
         for (std::size_t n = 0; n < all.size(); n += (n < 70 ? 1 : 97)) {
             std::vector<std::uint8_t> input(all.begin(), all.begin() + std::ptrdiff_t(n));
-            auto decoded = base64_decode(base64_encode(input));
+            auto decoded = test::base64_decode(base64_encode(input));
             ASSERT_TRUE(decoded) << decoded.error();
             EXPECT_EQ(*decoded, input) << n;
         }
@@ -54,7 +55,7 @@ namespace {
     {
         for (std::string_view bad :
             { "Zg=", "Zg===", "Z===", "Zm9v\n", "Zm9-", "Zm9_", "Zg==Zm9v", "=Zm9", "Zm=v" }) {
-            auto decoded = base64_decode(bad);
+            auto decoded = test::base64_decode(bad);
             EXPECT_FALSE(decoded) << bad;
         }
     }

@@ -1,6 +1,7 @@
 #include "lockdown/app_state.h"
 #include "capture_test_support.h"
 #include "capture/base64.h"
+#include "tests/support/base64_decode.h"
 #include "capture/screen_capturer.h"
 #include "commands/capture_commands.h"
 #include "platform/window_host.h"
@@ -96,7 +97,7 @@ namespace {
             EXPECT_TRUE(value.is_string());
             std::string const text = value.get<std::string>();
             EXPECT_TRUE(text.starts_with("/9j/")) << text.substr(0, 16);
-            auto bytes = base64_decode(text);
+            auto bytes = test::base64_decode(text);
             EXPECT_TRUE(bytes);
             auto decoded = bytes ? decode_jpeg(*bytes) : std::nullopt;
             EXPECT_TRUE(decoded);
