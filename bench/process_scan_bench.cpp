@@ -21,6 +21,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -72,9 +73,20 @@ std::size_t floor_scan(bool print)
     return count;
 }
 
+// The benchmarks need a readable process list; without one there is nothing to time.
+std::vector<ProcessEntry> system_snapshot()
+{
+    auto snapshot = system_process_source()->snapshot();
+    if (!snapshot) {
+        std::fprintf(stderr, "process_scan_bench: %s\n", snapshot.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*snapshot);
+}
+
 std::size_t process_count()
 {
-    return system_process_source()->snapshot().size();
+    return system_snapshot().size();
 }
 
 class Crowd {
@@ -141,7 +153,7 @@ void BM_snapshot(benchmark::State& state)
     std::size_t count = 0;
     for (auto _ : state) {
         auto snapshot = source->snapshot();
-        count = snapshot.size();
+        count = snapshot ? snapshot->size() : 0;
         benchmark::DoNotOptimize(snapshot);
     }
     state.counters["processes"] = static_cast<double>(count);
@@ -165,7 +177,7 @@ BENCHMARK(BM_scan_once)->Unit(benchmark::kMicrosecond);
 void BM_match(benchmark::State& state)
 {
     auto const source = system_process_source();
-    auto const snapshot = source->snapshot();
+    auto const snapshot = system_snapshot();
     std::set<std::string> blocked;
     for (auto const& name : exam_list)
         blocked.insert(lower_case(name));
@@ -209,7 +221,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (arg == "--print-snapshot") {
-            for (auto const& process : system_process_source()->snapshot())
+            for (auto const& process : system_snapshot())
                 std::printf("%d %s\n", process.pid, process.name.c_str());
             return 0;
         }

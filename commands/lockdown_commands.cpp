@@ -1,8 +1,6 @@
 #include "commands/lockdown_commands.h"
 
 #include "lockdown/app_state.h"
-#include "lockdown/environment_check.h"
-#include "lockdown/lockdown_controller.h"
 #include "lockdown/lockdown_state.h"
 #include "lockdown/process_monitor.h"
 #include "platform/window_host.h"
@@ -21,51 +19,19 @@ namespace {
 
     std::string const blocked_apps_key = "blockedApps";
 
-    CommandResult get_lockdown_state(CommandArgs const&, CommandContext& context)
+    CommandResult names_json(std::expected<std::vector<std::string>, std::string> names)
     {
-        return lockdown_state_json(current_lockdown_state(context.state, *system_window_protection()));
-    }
-
-    CommandResult engage_lockdown_command(CommandArgs const& args, CommandContext& context)
-    {
-        auto engaged = engage_lockdown(
-            context.state, context.window, args.string_array(blocked_apps_key), system_lockdown_backends());
-        if (!engaged)
-            return std::unexpected(engaged.error());
-        return lockdown_state_json(*engaged);
-    }
-
-    CommandResult disengage_lockdown_command(CommandArgs const&, CommandContext& context)
-    {
-        auto disengaged = disengage_lockdown(context.state, context.window, system_lockdown_backends());
-        if (!disengaged)
-            return std::unexpected(disengaged.error());
-        return Json(nullptr);
-    }
-
-    CommandResult scan_blocked_apps(CommandArgs const& args, CommandContext&)
-    {
-        return Json(ProcessMonitor(args.string_array(blocked_apps_key)).scan_once());
-    }
-
-    CommandResult kill_blocked_apps(CommandArgs const& args, CommandContext&)
-    {
-        auto killed = ProcessMonitor(args.string_array(blocked_apps_key)).kill_blocked();
-        // A second pass with a fresh snapshot: remote-access tools go whatever the exam lists.
-        auto const extra
-            = ProcessMonitor({ extra_remote_access_names.begin(), extra_remote_access_names.end() })
-                  .kill_blocked();
-        killed.insert(killed.end(), extra.begin(), extra.end());
-        return Json(killed);
-    }
-
-    CommandResult run_environment_check_command(CommandArgs const& args, CommandContext&)
-    {
-        return environment_check_json(
-            run_environment_check(args.string_array(blocked_apps_key), system_environment_check_backends()));
+        if (!names)
+            return std::unexpected(std::move(names.error()));
+        return Json(std::move(*names));
     }
 
 } // namespace
+
+LockdownCommandBackends system_lockdown_command_backends()
+{
+    return { system_lockdown_backends(), system_environment_check_backends() };
+}
 
 Json lockdown_state_json(LockdownState const& state)
 {
@@ -89,16 +55,60 @@ Json environment_check_json(EnvironmentCheckResult const& result)
     return j;
 }
 
+void add_lockdown_commands(std::vector<CommandSpec>& table, LockdownCommandBackends backends)
+{
+    // Each handler holds its own copy of the backends: tasks outlive the table at shutdown.
+    auto const lockdown = backends.lockdown;
+    auto const environment = backends.environment;
+    std::vector<ArgSpec> const blocked_apps = { { "blockedApps", ArgType::StringArray } };
+    table.push_back({ "get_lockdown_state", CommandKind::Synchronous, {},
+        [lockdown](CommandArgs const&, CommandContext& context) -> CommandResult {
+            return lockdown_state_json(current_lockdown_state(context.state, *lockdown.protection));
+        } });
+    table.push_back({ "engage_lockdown", CommandKind::Asynchronous, blocked_apps,
+        [lockdown](CommandArgs const& args, CommandContext& context) -> CommandResult {
+            auto engaged = engage_lockdown(context.state, context.window, args.string_array(blocked_apps_key), lockdown);
+            if (!engaged)
+                return std::unexpected(engaged.error());
+            return lockdown_state_json(*engaged);
+        } });
+    table.push_back({ "disengage_lockdown", CommandKind::Asynchronous, {},
+        [lockdown](CommandArgs const&, CommandContext& context) -> CommandResult {
+            auto disengaged = disengage_lockdown(context.state, context.window, lockdown);
+            if (!disengaged)
+                return std::unexpected(disengaged.error());
+            return Json(nullptr);
+        } });
+    table.push_back({ "scan_blocked_apps", CommandKind::Asynchronous, blocked_apps,
+        [lockdown](CommandArgs const& args, CommandContext&) -> CommandResult {
+            return names_json(ProcessMonitor(args.string_array(blocked_apps_key), lockdown.monitor).scan_once());
+        } });
+    table.push_back({ "kill_blocked_apps", CommandKind::Asynchronous, blocked_apps,
+        [lockdown](CommandArgs const& args, CommandContext&) -> CommandResult {
+            auto killed = ProcessMonitor(args.string_array(blocked_apps_key), lockdown.monitor).kill_blocked();
+            if (!killed)
+                return std::unexpected(killed.error());
+            // A second pass with a fresh snapshot: remote-access tools go whatever the exam lists.
+            auto const extra = ProcessMonitor(
+                { extra_remote_access_names.begin(), extra_remote_access_names.end() }, lockdown.monitor)
+                                   .kill_blocked();
+            if (!extra)
+                return std::unexpected(extra.error());
+            killed->insert(killed->end(), extra->begin(), extra->end());
+            return Json(std::move(*killed));
+        } });
+    table.push_back({ "run_environment_check", CommandKind::Asynchronous, blocked_apps,
+        [environment](CommandArgs const& args, CommandContext&) -> CommandResult {
+            auto checked = run_environment_check(args.string_array(blocked_apps_key), environment);
+            if (!checked)
+                return std::unexpected(checked.error());
+            return environment_check_json(*checked);
+        } });
+}
+
 void add_lockdown_commands(std::vector<CommandSpec>& table)
 {
-    std::vector<ArgSpec> const blocked_apps = { { "blockedApps", ArgType::StringArray } };
-    table.push_back({ "get_lockdown_state", CommandKind::Synchronous, {}, get_lockdown_state });
-    table.push_back({ "engage_lockdown", CommandKind::Asynchronous, blocked_apps, engage_lockdown_command });
-    table.push_back({ "disengage_lockdown", CommandKind::Asynchronous, {}, disengage_lockdown_command });
-    table.push_back({ "scan_blocked_apps", CommandKind::Asynchronous, blocked_apps, scan_blocked_apps });
-    table.push_back({ "kill_blocked_apps", CommandKind::Asynchronous, blocked_apps, kill_blocked_apps });
-    table.push_back(
-        { "run_environment_check", CommandKind::Asynchronous, blocked_apps, run_environment_check_command });
+    add_lockdown_commands(table, system_lockdown_command_backends());
 }
 
 } // namespace lumedrix

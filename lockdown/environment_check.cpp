@@ -34,10 +34,13 @@ VmAndRemoteDesktopDetector::VmAndRemoteDesktopDetector(
 {
 }
 
-std::vector<std::string> VmAndRemoteDesktopDetector::find_vm_processes() const
+std::expected<std::vector<std::string>, std::string> VmAndRemoteDesktopDetector::find_vm_processes() const
 {
+    auto const snapshot = m_processes->snapshot();
+    if (!snapshot)
+        return std::unexpected(process_list_failure(snapshot.error()));
     std::set<std::string> found;
-    for (auto const& process : m_processes->snapshot()) {
+    for (auto const& process : *snapshot) {
         std::string const lower = lower_case(process.name);
         for (auto const pattern : vm_process_patterns) {
             if (lower.find(pattern) != std::string::npos) {
@@ -46,7 +49,7 @@ std::vector<std::string> VmAndRemoteDesktopDetector::find_vm_processes() const
             }
         }
     }
-    return { found.begin(), found.end() };
+    return std::vector<std::string>(found.begin(), found.end());
 }
 
 bool VmAndRemoteDesktopDetector::check_vm_mac_addresses() const
@@ -79,10 +82,13 @@ std::string remote_desktop_key(std::string_view name)
     return key;
 }
 
-std::vector<std::string> VmAndRemoteDesktopDetector::find_remote_desktop_processes() const
+std::expected<std::vector<std::string>, std::string> VmAndRemoteDesktopDetector::find_remote_desktop_processes() const
 {
+    auto const snapshot = m_processes->snapshot();
+    if (!snapshot)
+        return std::unexpected(process_list_failure(snapshot.error()));
     std::set<std::string> found;
-    for (auto const& process : m_processes->snapshot()) {
+    for (auto const& process : *snapshot) {
         std::string const key = remote_desktop_key(process.name);
         for (auto const candidate : remote_desktop_process_names) {
             if (key == candidate) {
@@ -91,7 +97,7 @@ std::vector<std::string> VmAndRemoteDesktopDetector::find_remote_desktop_process
             }
         }
     }
-    return { found.begin(), found.end() };
+    return std::vector<std::string>(found.begin(), found.end());
 }
 
 EnvironmentCheckBackends system_environment_check_backends()
@@ -99,17 +105,27 @@ EnvironmentCheckBackends system_environment_check_backends()
     return { ProcessMonitor::system_backends(), system_ifconfig_runner() };
 }
 
-EnvironmentCheckResult run_environment_check(
+std::expected<EnvironmentCheckResult, std::string> run_environment_check(
     std::vector<std::string> const& blocked_apps, EnvironmentCheckBackends const& backends)
 {
+    auto const failed = [](std::string const& cause) { return std::unexpected("Environment check failed: " + cause); };
     VmAndRemoteDesktopDetector const detector(backends.monitor.processes, backends.ifconfig);
     EnvironmentCheckResult result;
-    result.vm_processes = detector.find_vm_processes();
+    auto vm_processes = detector.find_vm_processes();
+    if (!vm_processes)
+        return failed(vm_processes.error());
+    result.vm_processes = std::move(*vm_processes);
     // The adapter test runs only when no guest tools were found.
     result.vm_detected = !result.vm_processes.empty() || detector.check_vm_mac_addresses();
-    result.remote_desktop_processes = detector.find_remote_desktop_processes();
+    auto remote_desktop = detector.find_remote_desktop_processes();
+    if (!remote_desktop)
+        return failed(remote_desktop.error());
+    result.remote_desktop_processes = std::move(*remote_desktop);
     result.remote_desktop_detected = !result.remote_desktop_processes.empty();
-    result.blocked_apps_found = ProcessMonitor(blocked_apps, backends.monitor).scan_once();
+    auto blocked = ProcessMonitor(blocked_apps, backends.monitor).scan_once();
+    if (!blocked)
+        return failed(blocked.error());
+    result.blocked_apps_found = std::move(*blocked);
     result.passed
         = !result.vm_detected && result.remote_desktop_processes.empty() && result.blocked_apps_found.empty();
     return result;

@@ -3,6 +3,7 @@
 #include "lockdown/ifconfig_runner.h"
 #include "lockdown/process_monitor.h"
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +25,14 @@ class VmAndRemoteDesktopDetector {
 public:
     VmAndRemoteDesktopDetector(std::shared_ptr<ProcessSnapshotSource> processes, std::shared_ptr<IfconfigRunner> ifconfig);
 
-    // Each distinct name once, in no particular order.
-    std::vector<std::string> find_vm_processes() const;
+    // Each distinct name once, in no particular order; the system's reason when the process list
+    // cannot be read.
+    std::expected<std::vector<std::string>, std::string> find_vm_processes() const;
     // Whether `ifconfig`'s output holds a virtual adapter's address prefix; false when it
     // cannot be run.
     bool check_vm_mac_addresses() const;
-    // Each distinct name once, in no particular order.
-    std::vector<std::string> find_remote_desktop_processes() const;
+    // As find_vm_processes.
+    std::expected<std::vector<std::string>, std::string> find_remote_desktop_processes() const;
 
 private:
     std::shared_ptr<ProcessSnapshotSource> m_processes;
@@ -46,7 +48,9 @@ struct EnvironmentCheckBackends {
 };
 EnvironmentCheckBackends system_environment_check_backends();
 
-EnvironmentCheckResult run_environment_check(
+// The whole check. A process list that cannot be read fails it with "Environment check failed: "
+// and the reason: it must never pass for a machine where nothing runs.
+std::expected<EnvironmentCheckResult, std::string> run_environment_check(
     std::vector<std::string> const& blocked_apps, EnvironmentCheckBackends const& backends);
 
 // The remote-desktop comparison form of a process name: lower case, the part after the last

@@ -10,7 +10,8 @@ namespace lumedrix {
 
 LockdownBackends system_lockdown_backends()
 {
-    return { system_window_protection(), ProcessMonitor::system_backends(), detection_printer(stdout) };
+    return { system_window_protection(), ProcessMonitor::system_backends(), detection_printer(stdout),
+        problem_printer(stderr) };
 }
 
 std::expected<LockdownState, std::string> engage_lockdown(AppState& state, WindowHost& window,
@@ -20,7 +21,7 @@ std::expected<LockdownState, std::string> engage_lockdown(AppState& state, Windo
         return std::unexpected(enabled.error());
 
     auto monitor = std::make_shared<ProcessMonitor>(blocked_apps, backends.monitor);
-    if (auto started = monitor->start_monitoring(backends.on_detect); !started)
+    if (auto started = monitor->start_monitoring(backends.on_detect, backends.on_problem); !started)
         return std::unexpected("Failed to start the process monitor: " + started.error());
 
     {

@@ -20,6 +20,7 @@ struct LockdownBackends {
     std::shared_ptr<WindowProtection> protection;
     ProcessMonitor::Backends monitor;
     DetectionCallback on_detect;
+    ProblemCallback on_problem;
 };
 LockdownBackends system_lockdown_backends();
 

@@ -120,24 +120,31 @@ std::vector<ProcessEntry> match_blocked_processes(std::vector<ProcessEntry> cons
     return matches;
 }
 
-std::vector<std::string> ProcessMonitor::scan_once() const
+std::expected<std::vector<std::string>, std::string> ProcessMonitor::scan_once() const
 {
     auto& processes = *m_backends.processes;
-    return names_of(match_blocked_processes(processes.snapshot(), m_blocked_apps, processes));
+    auto snapshot = processes.snapshot();
+    if (!snapshot)
+        return std::unexpected(process_list_failure(snapshot.error()));
+    return names_of(match_blocked_processes(*snapshot, m_blocked_apps, processes));
 }
 
-std::vector<std::string> ProcessMonitor::kill_blocked() const
+std::expected<std::vector<std::string>, std::string> ProcessMonitor::kill_blocked() const
 {
     auto& processes = *m_backends.processes;
+    auto snapshot = processes.snapshot();
+    if (!snapshot)
+        return std::unexpected(process_list_failure(snapshot.error()));
     std::vector<std::string> killed;
-    for (auto const& process : match_blocked_processes(processes.snapshot(), m_blocked_apps, processes)) {
+    for (auto const& process : match_blocked_processes(*snapshot, m_blocked_apps, processes)) {
         if (m_backends.signals->kill_if_unchanged(process))
             killed.push_back(process.name);
     }
     return killed;
 }
 
-std::expected<void, std::string> ProcessMonitor::start_monitoring(DetectionCallback on_detect)
+std::expected<void, std::string> ProcessMonitor::start_monitoring(
+    DetectionCallback on_detect, ProblemCallback on_problem)
 {
     // A fresh flag per thread: a thread started earlier keeps its own, stopped one.
     stop();
@@ -149,21 +156,37 @@ std::expected<void, std::string> ProcessMonitor::start_monitoring(DetectionCallb
     m_running = running;
 
     auto thread_body = [blocked_apps = m_blocked_apps, processes = m_backends.processes,
-                           period = m_backends.period, running, on_detect = std::move(on_detect)] {
+                           period = m_backends.period, running, on_detect = std::move(on_detect),
+                           on_problem = std::move(on_problem)] {
+        auto const report = [&on_problem](std::string const& problem) noexcept {
+            try {
+                if (on_problem)
+                    on_problem(problem);
+            } catch (...) {
+                // Nowhere left to tell; the next cycle goes on.
+            }
+        };
         for (;;) {
             {
                 std::lock_guard lock(running->mutex);
                 if (!running->running)
                     return;
             }
-            auto const found
-                = names_of(match_blocked_processes(processes->snapshot(), blocked_apps, *processes));
-            if (!found.empty() && on_detect) {
-                try {
-                    on_detect(found);
-                } catch (...) {
-                    // A failing callback must not take the process down; the next cycle tries again.
+            // Nothing a cycle does may end the thread, let alone the process: an exception that
+            // left this function would call std::terminate.
+            try {
+                auto const snapshot = processes->snapshot();
+                if (!snapshot) {
+                    report(process_list_failure(snapshot.error()));
+                } else {
+                    auto const found = names_of(match_blocked_processes(*snapshot, blocked_apps, *processes));
+                    if (!found.empty() && on_detect)
+                        on_detect(found);
                 }
+            } catch (std::exception const& error) {
+                report("a cycle failed: " + std::string(error.what()));
+            } catch (...) {
+                report("a cycle failed");
             }
             // sleep_until resumes after a signal until the deadline has passed.
             std::this_thread::sleep_until(std::chrono::steady_clock::now() + period);
@@ -203,6 +226,22 @@ std::string format_detection_line(std::vector<std::string> const& names)
     }
     line += "]\n";
     return line;
+}
+
+std::string process_list_failure(std::string const& cause)
+{
+    return "Failed to list processes: " + cause;
+}
+
+ProblemCallback problem_printer(std::FILE* stream)
+{
+    return [stream](std::string const& problem) {
+        std::string line = "Process monitor: ";
+        append_escaped(line, problem);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
+    };
 }
 
 DetectionCallback detection_printer(std::FILE* stream)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ class ProcessSnapshotSource {
 public:
     virtual ~ProcessSnapshotSource() = default;
 
-    // A fresh listing of every process; processes that vanish while being read are left out.
-    virtual std::vector<ProcessEntry> snapshot() = 0;
+    // A fresh listing of every process; processes that vanish while being read are left out. When
+    // the list itself cannot be read, the system's reason: an empty list would pass for "nothing
+    // running".
+    virtual std::expected<std::vector<ProcessEntry>, std::string> snapshot() = 0;
     // The parent of a process, or nothing when it cannot be read (gone, or not visible to us).
     virtual std::optional<Pid> parent_of(Pid pid) = 0;
     // The id of the calling process.

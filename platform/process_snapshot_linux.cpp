@@ -197,12 +197,12 @@ namespace {
 
     class ProcfsProcessSource final : public ProcessSnapshotSource {
     public:
-        std::vector<ProcessEntry> snapshot() override
+        std::expected<std::vector<ProcessEntry>, std::string> snapshot() override
         {
             std::vector<ProcessEntry> processes;
             FileDescriptor proc(open_proc());
             if (!proc.valid())
-                return processes;
+                return std::unexpected("cannot open /proc: " + std::string(std::strerror(errno)));
             processes.reserve(512);
             // getdents64 straight into a large buffer: one call lists a few hundred processes.
             alignas(LinuxDirent64Head) std::array<char, 32768> buffer;
@@ -210,7 +210,9 @@ namespace {
                 long const n = ::syscall(SYS_getdents64, proc.get(), buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR)
                     continue;
-                if (n <= 0)
+                if (n < 0)
+                    return std::unexpected("cannot read /proc: " + std::string(std::strerror(errno)));
+                if (n == 0)
                     break;
                 for (long offset = 0; offset < n;) {
                     char const* record = buffer.data() + offset;

@@ -90,21 +90,22 @@ namespace {
 
     class LibprocProcessSource final : public ProcessSnapshotSource {
     public:
-        std::vector<ProcessEntry> snapshot() override
+        std::expected<std::vector<ProcessEntry>, std::string> snapshot() override
         {
             std::vector<ProcessEntry> processes;
             // The list may grow between sizing and filling: leave room and retry when it is full.
             // proc_listallpids() counts pids, not bytes, in its answer; its size argument is in bytes.
+            // There is always at least one process (this one): no pid at all is a failure.
             std::vector<pid_t> pids;
             for (int attempt = 0; attempt < 4; ++attempt) {
                 int const count = proc_listallpids(nullptr, 0);
                 if (count <= 0)
-                    return processes;
+                    return std::unexpected("proc_listallpids failed: " + std::string(std::strerror(errno)));
                 pids.resize(static_cast<std::size_t>(count) + 64);
                 int const filled
                     = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
                 if (filled <= 0)
-                    return processes;
+                    return std::unexpected("proc_listallpids failed: " + std::string(std::strerror(errno)));
                 if (static_cast<std::size_t>(filled) < pids.size()) {
                     pids.resize(static_cast<std::size_t>(filled));
                     break;

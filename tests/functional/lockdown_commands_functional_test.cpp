@@ -38,10 +38,17 @@ namespace {
         NativeWindowHandle native_handle() const override { return 0x400001; }
     };
 
-    // The lockdown commands as the dispatcher sees them, over the real backends.
+    // The lockdown commands as the dispatcher sees them, over the real backends, except that they see
+    // only the processes the test allowed.
     class LockdownCommands : public ::testing::Test {
     protected:
-        LockdownCommands() { add_lockdown_commands(m_table); }
+        LockdownCommands()
+        {
+            auto backends = system_lockdown_command_backends();
+            backends.lockdown.monitor.processes = own;
+            backends.environment.monitor.processes = own;
+            add_lockdown_commands(m_table, backends);
+        }
 
         CommandResult run(std::string_view name, std::optional<std::vector<std::string>> blocked_apps = {})
         {
@@ -58,6 +65,7 @@ namespace {
             return std::unexpected(std::string("missing"));
         }
 
+        std::shared_ptr<testing::OwnProcessesOnly> own = std::make_shared<testing::OwnProcessesOnly>();
         AppState state;
         RecordingWindow window;
 
@@ -70,6 +78,7 @@ namespace {
     {
         TempDir dir;
         NamedProcess const blocked(dir, "FakeEngageTeamViewer");
+        own->allow(blocked);
         std::string const off = R"({"process_monitor_active":false,"screenshot_blocked":false,)"
                                 R"("keyboard_intercepted":false,"webcam_active":false})";
         std::string const on = R"({"process_monitor_active":true,"screenshot_blocked":false,)"
@@ -103,6 +112,11 @@ namespace {
         NamedProcess const listed(dir, "FakeZoomMeeting");
         NamedProcess const remote(dir, "fake-rdp-session"); // matches only the extra remote-access names
         NamedProcess const bystander(dir, "FakeBystander");
+        for (auto const* process : { &listed, &remote, &bystander })
+            own->allow(*process);
+        // Stands for a real remote-desktop session of whoever runs the tests: not started for this
+        // command, so it must survive the remote-access pass.
+        NamedProcess const outsider(dir, "fake-rdp-outsider");
 
         auto const scanned = run("scan_blocked_apps", std::vector<std::string> { "FAKEZOOM" });
         ASSERT_TRUE(scanned);
@@ -123,6 +137,7 @@ namespace {
         EXPECT_TRUE(listed.ended());
         EXPECT_TRUE(remote.ended());
         EXPECT_TRUE(bystander.running());
+        EXPECT_TRUE(outsider.running());
     }
 
     std::string ifconfig_script(std::string const& address)
@@ -178,6 +193,8 @@ namespace {
         NamedProcess const remote(dir, "RustDesk");
         NamedProcess const blocked(dir, "FakeDiscord");
         NamedProcess const blocked_again(dir, "FakeDiscord");
+        for (auto const* process : { &guest_tools, &remote, &blocked, &blocked_again })
+            own->allow(*process);
         TempDir bin;
         bin.write_executable("ifconfig", ifconfig_script("08:00:27:4e:66:a1"));
         ScopedPath const path(bin.path().string());

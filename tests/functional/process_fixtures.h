@@ -3,6 +3,8 @@
 // Real processes with chosen names for the functional tests: copies of /bin/sleep in a
 // temporary directory, each killed and reaped by its owner.
 
+#include "platform/process_snapshot.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +236,35 @@ public:
 
 private:
     int m_fd;
+};
+
+// The system's processes cut down to those a test has started and allowed: commands that kill run
+// over this source, so that a test never signals a process it did not start (an xrdp or TeamViewer
+// session of whoever runs the tests, say). Names, parents and signals stay the system's own.
+class OwnProcessesOnly final : public ProcessSnapshotSource {
+public:
+    void allow(NamedProcess const& process)
+    {
+        std::lock_guard lock(m_mutex);
+        m_allowed.insert(process.pid());
+    }
+
+    std::expected<std::vector<ProcessEntry>, std::string> snapshot() override
+    {
+        auto all = m_system->snapshot();
+        if (!all)
+            return all;
+        std::lock_guard lock(m_mutex);
+        std::erase_if(*all, [&](ProcessEntry const& process) { return !m_allowed.contains(process.pid); });
+        return all;
+    }
+    std::optional<Pid> parent_of(Pid pid) override { return m_system->parent_of(pid); }
+    Pid self_pid() const override { return m_system->self_pid(); }
+
+private:
+    std::shared_ptr<ProcessSnapshotSource> m_system = system_process_source();
+    std::mutex m_mutex;
+    std::set<Pid> m_allowed;
 };
 
 // Sets PATH for the scope of a test and puts the old value back.

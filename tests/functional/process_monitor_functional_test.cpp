@@ -27,7 +27,8 @@ namespace {
 
     std::optional<std::string> name_in_snapshot(Pid pid)
     {
-        for (auto const& process : system_process_source()->snapshot()) {
+        auto const snapshot = system_process_source()->snapshot();
+        for (auto const& process : snapshot.value()) {
             if (process.pid == pid)
                 return process.name;
         }
@@ -94,7 +95,7 @@ namespace {
         NamedProcess const long_name(dir, "FakeTeamViewerWithALongName");
         NamedProcess const accented(dir, "Ångström");
 
-        auto const found = ProcessMonitor({ "faketeamVIEWER", "ÅNGSTRÖM" }).scan_once();
+        auto const found = ProcessMonitor({ "faketeamVIEWER", "ÅNGSTRÖM" }).scan_once().value();
         EXPECT_EQ(count_of(found, "FakeTeamViewer"), 1u);
         EXPECT_EQ(count_of(found, "FakeTeamViewerWithALongName"), 1u);
         EXPECT_EQ(count_of(found, "Ångström"), 1u);
@@ -113,7 +114,7 @@ namespace {
         // Our own child with a matching name: a helper of the client, never touched.
         NamedProcess const helper(dir, self + "-helper", Parentage::Child);
 
-        auto const killed = ProcessMonitor({ "FAKEKILLTARGET", self }).kill_blocked();
+        auto const killed = ProcessMonitor({ "FAKEKILLTARGET", self }).kill_blocked().value();
         EXPECT_EQ(count_of(killed, "FakeKillTargetWithALongName"), 1u);
         EXPECT_EQ(count_of(killed, "fakekilltarget"), 1u);
         EXPECT_EQ(count_of(killed, self + "-namesake"), 1u);

@@ -51,7 +51,9 @@ namespace {
             { source, std::make_shared<FakeSignaller>(), std::chrono::milliseconds(2000) }, ifconfig
         };
 
-        auto const result = run_environment_check(c.blocked, backends);
+        auto const checked = run_environment_check(c.blocked, backends);
+        ASSERT_TRUE(checked) << checked.error();
+        auto const& result = *checked;
 
         EXPECT_EQ(result.vm_detected, c.vm_detected);
         EXPECT_THAT(result.vm_processes, UnorderedElementsAreArray(c.vm_processes));

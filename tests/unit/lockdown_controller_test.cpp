@@ -42,7 +42,7 @@ namespace {
         {
             backends
                 = { protection, { source, std::make_shared<FakeSignaller>(), std::chrono::milliseconds(5) },
-                      [this](auto const&) { ++detections; } };
+                      [this](auto const&) { ++detections; }, {} };
         }
         ~Fixture()
         {

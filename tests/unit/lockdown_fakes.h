@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,8 @@ public:
         m_processes = std::move(processes);
         ++m_generation;
     }
-    // How many snapshots were taken of the process list set by the generation-th set_processes.
+    // How many snapshots were taken of the process list set by the generation-th set_processes (or
+    // fail_with).
     int snapshots_of_generation(int generation) const
     {
         std::lock_guard lock(m_mutex);
@@ -60,10 +62,24 @@ public:
         return total;
     }
 
-    std::vector<ProcessEntry> snapshot() override
+    // From now on every snapshot fails with `reason`, or throws it as std::runtime_error; nothing
+    // lists the processes again.
+    void fail_with(std::optional<std::string> reason, bool by_throwing = false)
+    {
+        std::lock_guard lock(m_mutex);
+        m_failure = std::move(reason);
+        m_throws = by_throwing;
+        ++m_generation;
+    }
+
+    std::expected<std::vector<ProcessEntry>, std::string> snapshot() override
     {
         std::lock_guard lock(m_mutex);
         ++m_snapshots[m_generation];
+        if (m_failure && m_throws)
+            throw std::runtime_error(*m_failure);
+        if (m_failure)
+            return std::unexpected(*m_failure);
         std::vector<ProcessEntry> entries;
         for (auto const& process : m_processes)
             entries.push_back({ process.pid, process.name });
@@ -86,6 +102,8 @@ private:
     std::map<int, int> m_snapshots;
     int m_generation = 0;
     Pid m_self;
+    std::optional<std::string> m_failure;
+    bool m_throws = false;
 };
 
 class FakeSignaller final : public ProcessSignaller {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
 
 namespace lumedrix {
 namespace {
@@ -49,7 +51,7 @@ namespace {
         auto const& c = GetParam();
         auto source = std::make_shared<FakeProcessSource>(processes_named(c.running), self);
         ProcessMonitor const monitor(c.blocked, fake_backends(source));
-        EXPECT_THAT(monitor.scan_once(), ElementsAreArray(c.expected));
+        EXPECT_THAT(monitor.scan_once().value(), ElementsAreArray(c.expected));
     }
 
     INSTANTIATE_TEST_SUITE_P(Table, ProcessMonitorMatching,
@@ -101,8 +103,8 @@ namespace {
         auto signaller = std::make_shared<FakeSignaller>();
         ProcessMonitor const monitor({ "LUMEDRIX" }, fake_backends(source, signaller));
 
-        EXPECT_THAT(monitor.scan_once(), ElementsAre("lumedrix-updater"));
-        EXPECT_THAT(monitor.kill_blocked(), ElementsAre("lumedrix-updater"));
+        EXPECT_THAT(monitor.scan_once().value(), ElementsAre("lumedrix-updater"));
+        EXPECT_THAT(monitor.kill_blocked().value(), ElementsAre("lumedrix-updater"));
         EXPECT_THAT(signaller->attempts(), ElementsAre(6000));
     }
 
@@ -115,10 +117,10 @@ namespace {
         auto signaller = std::make_shared<FakeSignaller>(std::set<Pid> { 11 });
         ProcessMonitor const monitor({ "anydesk" }, fake_backends(source, signaller));
 
-        EXPECT_THAT(monitor.kill_blocked(), ElementsAre("AnyDesk", "ANYDESK"));
+        EXPECT_THAT(monitor.kill_blocked().value(), ElementsAre("AnyDesk", "ANYDESK"));
         EXPECT_THAT(signaller->attempts(), ElementsAre(10, 11, 13));
         // The scan still sees the one that refused.
-        EXPECT_THAT(monitor.scan_once(), ElementsAre("AnyDesk", "anydesk", "ANYDESK"));
+        EXPECT_THAT(monitor.scan_once().value(), ElementsAre("AnyDesk", "anydesk", "ANYDESK"));
     }
 
     struct LineCase {
@@ -200,6 +202,77 @@ namespace {
         ASSERT_GE(lines.size(), 3u);
         for (auto const& line : lines)
             EXPECT_EQ(line, "Blocked apps detected: [\"Zoom\", \"zoom.us\"]\n");
+    }
+
+    // An unreadable process list is a failure with the system's reason, never "nothing running", and
+    // a kill that cannot list processes signals nothing.
+    TEST(ProcessMonitor, AnUnreadableProcessListIsAnError)
+    {
+        auto source = std::make_shared<FakeProcessSource>(processes_named({ "zoom" }), self);
+        auto signaller = std::make_shared<FakeSignaller>();
+        source->fail_with("cannot open /proc: Permission denied");
+        ProcessMonitor const monitor({ "zoom" }, fake_backends(source, signaller));
+        std::string const text = "Failed to list processes: cannot open /proc: Permission denied";
+        using Names = std::expected<std::vector<std::string>, std::string>;
+        EXPECT_EQ(monitor.scan_once(), Names(std::unexpected(text)));
+        EXPECT_EQ(monitor.kill_blocked(), Names(std::unexpected(text)));
+        EXPECT_THAT(signaller->attempts(), IsEmpty());
+    }
+
+    // Nothing a cycle meets ends the thread: an unreadable list, a snapshot that throws and a detection
+    // callback that throws are each reported, and the next cycle goes on and finds what runs.
+    TEST(ProcessMonitorThread, ACycleThatFailsIsReportedAndTheNextGoesOn)
+    {
+        auto source = std::make_shared<FakeProcessSource>(processes_named({ "zoom" }), self);
+        ProcessMonitor monitor({ "zoom" }, fake_backends(source, {}, std::chrono::milliseconds(5)));
+        std::mutex mutex;
+        std::vector<std::string> problems;
+        std::atomic<int> detections = 0;
+        std::atomic<bool> detection_throws = false;
+        ASSERT_TRUE(monitor.start_monitoring(
+            [&](auto const&) {
+                ++detections;
+                if (detection_throws)
+                    throw std::runtime_error("stdout is gone");
+            },
+            [&](std::string const& problem) {
+                std::lock_guard lock(mutex);
+                problems.push_back(problem);
+            }));
+        auto const problem_count = [&] {
+            std::lock_guard lock(mutex);
+            return problems.size();
+        };
+        auto const problem_at = [&](std::size_t i) {
+            std::lock_guard lock(mutex);
+            return problems.at(i);
+        };
+
+        source->fail_with("cannot read /proc: Input/output error");
+        ASSERT_TRUE(testing::eventually([&] { return problem_count() >= 1; }));
+        source->fail_with("out of file descriptors", true);
+        ASSERT_TRUE(testing::eventually([&] {
+            return problem_count() >= 2 && problem_at(problem_count() - 1) == "a cycle failed: out of file descriptors";
+        }));
+        detection_throws = true;
+        source->fail_with(std::nullopt);
+        int const before = detections;
+        ASSERT_TRUE(testing::eventually([&] { return detections >= before + 2; }))
+            << "the thread stopped after a failed cycle";
+        EXPECT_TRUE(monitor.is_running());
+        monitor.stop();
+
+        EXPECT_EQ(problem_at(0), "Failed to list processes: cannot read /proc: Input/output error");
+        EXPECT_EQ(problem_at(problem_count() - 1), "a cycle failed: stdout is gone");
+    }
+
+    TEST(ProcessMonitor, ProblemLinesNameTheMonitorAndCannotBeBroken)
+    {
+        std::FILE* log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        problem_printer(log)("Failed to list processes: x\nBlocked apps detected: [\"y\"]");
+        EXPECT_EQ(read_all(log), "Process monitor: Failed to list processes: x\\nBlocked apps detected: [\\\"y\\\"]\n");
+        std::fclose(log);
     }
 
     TEST(ProcessMonitorThread, StartingAgainReplacesTheEarlierThread)
