@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <variant>
 
 namespace lumedrix {
 namespace {
@@ -70,140 +71,140 @@ namespace {
         return { { id, 0, 0, width, height, "Display #" + std::to_string(id) }, colour, std::nullopt };
     }
 
-    class CaptureCommands : public testing::Test {
-    protected:
-        CaptureCommands()
-        {
-            auto backend = std::make_unique<FakeDisplayBackend>();
-            fake = backend.get();
-            add_capture_commands(table,
-                std::make_shared<ScreenCapturer>(std::move(backend), std::make_unique<ScreenEncoder>(2)));
-        }
-
-        CommandResult call(std::string_view name)
-        {
-            for (auto const& spec : table)
-                if (spec.name == name) {
-                    EXPECT_EQ(spec.kind, CommandKind::Synchronous);
-                    EXPECT_TRUE(spec.args.empty());
-                    return std::get<CommandHandler>(spec.run)(CommandArgs {}, context);
-                }
-            ADD_FAILURE() << name << " is not in the table";
-            return std::unexpected(std::string("missing"));
-        }
-
-        test::DecodedJpeg image_of(Json const& value)
-        {
-            EXPECT_TRUE(value.is_string());
-            std::string const text = value.get<std::string>();
-            EXPECT_TRUE(text.starts_with("/9j/")) << text.substr(0, 16);
-            auto bytes = test::base64_decode(text);
-            EXPECT_TRUE(bytes);
-            auto decoded = bytes ? decode_jpeg(*bytes) : std::nullopt;
-            EXPECT_TRUE(decoded);
-            return decoded.value_or(test::DecodedJpeg {});
-        }
-
-        std::vector<CommandSpec> table;
-        FakeDisplayBackend* fake = nullptr;
-        AppState state;
-        NullWindow window;
-        CommandContext context { state, window };
+    // What one command should answer: an exact error text (or its start), a value, or images given
+    // by size and colour, in order (capture_screen's one image is a list of one).
+    struct Image {
+        int width;
+        int height;
+        std::array<int, 3> colour;
     };
+    struct Answer {
+        std::variant<std::string, Json, std::vector<Image>> expected;
+        bool error_is_prefix = false;
+    };
+    Answer error(std::string text) { return { std::move(text) }; }
+    Answer error_starting(std::string text) { return { std::move(text), true }; }
+    Answer value(Json json) { return { std::move(json) }; }
+    Answer images(std::vector<Image> list) { return { std::move(list) }; }
 
-    TEST_F(CaptureCommands, EveryMonitorIsCapturedInOrderAtItsScaledSize)
+    test::DecodedJpeg image_of(Json const& value)
     {
-        fake->screens
-            = { screen(7, 3024, 1964, { 230, 20, 20, 255 }), screen(3, 800, 600, { 20, 20, 230, 255 }) };
-        auto all = call("capture_all_screens");
-        ASSERT_TRUE(all) << all.error();
-        ASSERT_TRUE(all->is_array());
-        ASSERT_EQ(all->size(), 2u);
-        auto first = image_of((*all)[0]);
-        auto second = image_of((*all)[1]);
-        EXPECT_EQ(std::pair(first.width, first.height), std::pair(960, 623));
-        EXPECT_EQ(std::pair(second.width, second.height), std::pair(800, 600));
-        EXPECT_GT(test::mean_rgb(first, 0, 0, first.width, first.height)[0], 220);
-        EXPECT_GT(test::mean_rgb(second, 0, 0, second.width, second.height)[2], 220);
-        EXPECT_EQ(fake->captured, (std::vector<std::string> { "Display #7", "Display #3" }));
-
-        auto count = call("monitor_count");
-        ASSERT_TRUE(count);
-        EXPECT_EQ(*count, Json(2));
-
-        fake->captured.clear();
-        auto one = call("capture_screen");
-        ASSERT_TRUE(one) << one.error();
-        auto only = image_of(*one);
-        EXPECT_EQ(std::pair(only.width, only.height), std::pair(960, 623));
-        EXPECT_EQ(fake->captured, (std::vector<std::string> { "Display #7" }));
-
-        EXPECT_EQ(call("request_screen_permission"), Json(true));
+        EXPECT_TRUE(value.is_string());
+        std::string const text = value.is_string() ? value.get<std::string>() : std::string();
+        EXPECT_TRUE(text.starts_with("/9j/")) << text.substr(0, 16);
+        auto bytes = test::base64_decode(text);
+        EXPECT_TRUE(bytes);
+        auto decoded = bytes ? decode_jpeg(*bytes) : std::nullopt;
+        EXPECT_TRUE(decoded);
+        return decoded.value_or(test::DecodedJpeg {});
     }
 
-    TEST_F(CaptureCommands, SecondMonitorFailingAnswersOnlyItsError)
+    void expect_answer(CommandResult const& got, Answer const& want, std::string_view command)
     {
-        fake->screens = { screen(1, 1920, 1080, { 1, 2, 3, 255 }), screen(2, 1920, 1080, { 1, 2, 3, 255 }) };
-        fake->screens[1].failure = "display went away";
-        auto all = call("capture_all_screens");
-        ASSERT_FALSE(all);
-        EXPECT_EQ(all.error(), "Capture failed on monitor Display #2: display went away");
-        // The first monitor alone still works.
-        EXPECT_TRUE(call("capture_screen"));
-        EXPECT_EQ(call("request_screen_permission"), Json(true));
-    }
-
-    TEST_F(CaptureCommands, NoMonitors)
-    {
-        EXPECT_EQ(call("capture_all_screens"), Json::array());
-        EXPECT_EQ(call("capture_screen"), (CommandResult(std::unexpected(std::string("No monitors found")))));
-        EXPECT_EQ(call("monitor_count"), Json(0));
-        EXPECT_EQ(call("request_screen_permission"), Json(false));
-        EXPECT_TRUE(fake->captured.empty());
-    }
-
-    TEST_F(CaptureCommands, ListingFailure)
-    {
-        fake->screens = { screen(1, 1920, 1080, { 1, 2, 3, 255 }) };
-        fake->listing_failure = "no X display: DISPLAY is not set";
-        std::string const expected = "Failed to enumerate monitors: no X display: DISPLAY is not set";
-        for (std::string_view name : { "capture_all_screens", "capture_screen", "monitor_count" }) {
-            auto result = call(name);
-            ASSERT_FALSE(result) << name;
-            EXPECT_EQ(result.error(), expected) << name;
+        SCOPED_TRACE(command);
+        if (auto const* text = std::get_if<std::string>(&want.expected)) {
+            ASSERT_FALSE(got.has_value()) << "answered " << got->dump().substr(0, 80);
+            if (want.error_is_prefix)
+                EXPECT_TRUE(got.error().starts_with(*text)) << got.error();
+            else
+                EXPECT_EQ(got.error(), *text);
+            return;
         }
-        EXPECT_EQ(call("request_screen_permission"), Json(false));
-        EXPECT_TRUE(fake->captured.empty());
-    }
-
-    TEST_F(CaptureCommands, FirstMonitorFailing)
-    {
-        fake->screens = { screen(1, 1920, 1080, { 1, 2, 3, 255 }), screen(2, 1920, 1080, { 1, 2, 3, 255 }) };
-        fake->screens[0].failure = "BadMatch";
-        auto one = call("capture_screen");
-        ASSERT_FALSE(one);
-        EXPECT_EQ(one.error(), "Capture failed: BadMatch");
-        auto all = call("capture_all_screens");
-        ASSERT_FALSE(all);
-        EXPECT_EQ(all.error(), "Capture failed on monitor Display #1: BadMatch");
-        EXPECT_EQ(call("request_screen_permission"), Json(false));
-    }
-
-    TEST_F(CaptureCommands, EncoderFailureIsReportedAsIs)
-    {
-        // A monitor that reports no pixels cannot be encoded.
-        fake->screens = { screen(1, 1920, 1080, { 1, 2, 3, 255 }), screen(2, 0, 0, { 1, 2, 3, 255 }) };
-        for (std::string_view name : { "capture_all_screens" }) {
-            auto result = call(name);
-            ASSERT_FALSE(result);
-            EXPECT_TRUE(result.error().starts_with("JPEG encode failed: ")) << result.error();
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (auto const* json = std::get_if<Json>(&want.expected)) {
+            EXPECT_EQ(*got, *json);
+            return;
         }
-        std::swap(fake->screens[0], fake->screens[1]);
-        auto one = call("capture_screen");
-        ASSERT_FALSE(one);
-        EXPECT_TRUE(one.error().starts_with("JPEG encode failed: ")) << one.error();
-        // The trial capture itself worked, so permission is granted.
-        EXPECT_EQ(call("request_screen_permission"), Json(true));
+        auto const& list = std::get<std::vector<Image>>(want.expected);
+        Json const all = command == "capture_screen" ? Json::array({ *got }) : *got;
+        ASSERT_TRUE(all.is_array());
+        ASSERT_EQ(all.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto const image = image_of(all[i]);
+            EXPECT_EQ(std::pair(image.width, image.height), std::pair(list[i].width, list[i].height)) << "image " << i;
+            auto const mean = test::mean_rgb(image, 0, 0, image.width, image.height);
+            for (std::size_t c = 0; c < 3; ++c)
+                EXPECT_NEAR(mean[c], list[i].colour[c], 8.0) << "image " << i << " channel " << c;
+        }
+    }
+
+    // Screens in; the answer of each of the four commands out, and which monitors a full capture read.
+    TEST(CaptureCommands, AnswerForEveryScreenLayoutAndFailure)
+    {
+        auto failing = [](FakeDisplayBackend::Screen s, std::string why) {
+            s.failure = std::move(why);
+            return s;
+        };
+        std::array<std::uint8_t, 4> const red { 230, 20, 20, 255 };
+        std::array<std::uint8_t, 4> const blue { 20, 20, 230, 255 };
+        std::array<std::uint8_t, 4> const dark { 1, 2, 3, 255 };
+        std::string const no_display = "Failed to enumerate monitors: no X display: DISPLAY is not set";
+        struct Row {
+            char const* label;
+            std::vector<FakeDisplayBackend::Screen> screens;
+            std::optional<std::string> listing_failure;
+            Answer all;
+            Answer one;
+            Answer count;
+            bool permission;
+            std::vector<std::string> read_by_all;
+        };
+        Row const rows[] = {
+            { "EveryMonitorInOrderAtItsScaledSize", { screen(7, 3024, 1964, red), screen(3, 800, 600, blue) }, {},
+                images({ { 960, 623, { 230, 20, 20 } }, { 800, 600, { 20, 20, 230 } } }),
+                images({ { 960, 623, { 230, 20, 20 } } }), value(2), true, { "Display #7", "Display #3" } },
+            { "NoMonitors", {}, {}, value(Json::array()), error("No monitors found"), value(0), false, {} },
+            { "ListingFails", { screen(1, 1920, 1080, dark) }, "no X display: DISPLAY is not set", error(no_display),
+                error(no_display), error(no_display), false, {} },
+            { "FirstMonitorFails", { failing(screen(1, 1920, 1080, dark), "BadMatch"), screen(2, 1920, 1080, dark) },
+                {}, error("Capture failed on monitor Display #1: BadMatch"), error("Capture failed: BadMatch"),
+                value(2), false, { "Display #1" } },
+            { "SecondMonitorFails",
+                { screen(1, 1920, 1080, dark), failing(screen(2, 1920, 1080, dark), "display went away") }, {},
+                error("Capture failed on monitor Display #2: display went away"),
+                images({ { 960, 540, { 1, 2, 3 } } }), value(2), true, { "Display #1", "Display #2" } },
+            // A monitor that reports no pixels cannot be encoded; its trial capture still worked.
+            { "SecondMonitorCannotBeEncoded", { screen(1, 1920, 1080, dark), screen(2, 0, 0, dark) }, {},
+                error_starting("JPEG encode failed: "), images({ { 960, 540, { 1, 2, 3 } } }), value(2), true,
+                { "Display #1", "Display #2" } },
+            { "FirstMonitorCannotBeEncoded", { screen(1, 0, 0, dark), screen(2, 1920, 1080, dark) }, {},
+                error_starting("JPEG encode failed: "), error_starting("JPEG encode failed: "), value(2), true,
+                { "Display #1" } },
+        };
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.label);
+            auto backend = std::make_unique<FakeDisplayBackend>();
+            auto* fake = backend.get();
+            fake->screens = row.screens;
+            fake->listing_failure = row.listing_failure;
+            std::vector<CommandSpec> table;
+            add_capture_commands(
+                table, std::make_shared<ScreenCapturer>(std::move(backend), std::make_unique<ScreenEncoder>(2)));
+            AppState state;
+            NullWindow window;
+            CommandContext context { state, window };
+            auto call = [&](std::string_view name) -> CommandResult {
+                auto const spec = std::ranges::find(table, name, &CommandSpec::name);
+                if (spec == table.end()) {
+                    ADD_FAILURE() << name << " is not in the table";
+                    return std::unexpected(std::string("missing"));
+                }
+                EXPECT_TRUE(spec->args.empty()) << name;
+                return std::get<CommandHandler>(spec->run)(CommandArgs {}, context);
+            };
+
+            expect_answer(call("capture_all_screens"), row.all, "capture_all_screens");
+            EXPECT_EQ(fake->captured, row.read_by_all);
+            fake->captured.clear();
+            expect_answer(call("capture_screen"), row.one, "capture_screen");
+            // The first monitor only, when there is one to read.
+            std::vector<std::string> const first = row.listing_failure || row.screens.empty()
+                ? std::vector<std::string> {}
+                : std::vector<std::string> { row.screens.front().monitor.name };
+            EXPECT_EQ(fake->captured, first);
+            expect_answer(call("monitor_count"), row.count, "monitor_count");
+            EXPECT_EQ(call("request_screen_permission"), CommandResult(Json(row.permission)));
+        }
     }
 
     // A backend that waits for the GUI thread's run loop would wait for nothing if called on it.

@@ -35,13 +35,14 @@ namespace {
         std::shared_ptr<FakeProcessSource> source
             = std::make_shared<FakeProcessSource>(std::vector<FakeProcess> { { 10, 1, "zoom" } });
         std::atomic<int> detections = 0;
+        std::chrono::milliseconds const period { 5 };
         LockdownBackends backends;
 
         explicit Fixture(bool protection_supported = true)
             : protection(std::make_shared<FakeWindowProtection>(protection_supported))
         {
             backends
-                = { protection, { source, std::make_shared<FakeSignaller>(), std::chrono::milliseconds(5) },
+                = { protection, { source, std::make_shared<FakeSignaller>(), period },
                       [this](auto const&) { ++detections; }, {} };
         }
         ~Fixture()
@@ -73,12 +74,24 @@ namespace {
             std::lock_guard lock(state.process_monitor_mutex);
             return state.process_monitor;
         }
-        // The threads alive right now: every running monitor thread holds the source once, the
-        // stored monitor once, the fixture twice.
-        long threads_holding_source()
+        // How many monitor threads scan right now. Each round hands the source a fresh process list
+        // and watches who reads it: the first round gives a thread stopped a moment ago its last
+        // cycle, the second counts the threads that go on. A round that no thread reads within 50
+        // periods means none runs.
+        std::size_t scanning_threads()
         {
-            long const holders = source.use_count() - 2 - (stored_monitor() ? 1 : 0);
-            return holders;
+            std::size_t threads = 0;
+            for (int round = 0; round < 2; ++round) {
+                source->set_processes({ { 10, 1, "zoom" } });
+                int const generation = source->generation();
+                auto const deadline = std::chrono::steady_clock::now() + 50 * period;
+                while (source->snapshots_of_generation(generation) < 4 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                threads = source->threads_scanning(generation);
+                if (threads == 0)
+                    return 0;
+            }
+            return threads;
         }
     };
 
@@ -130,7 +143,7 @@ namespace {
         ASSERT_TRUE(engage_lockdown(f.state, f.window, { "zoom" }, f.backends));
         auto const first = f.stored_monitor();
         ASSERT_TRUE(disengage_lockdown(f.state, f.window, f.backends));
-        ASSERT_TRUE(testing::eventually([&] { return f.threads_holding_source() == 0; }));
+        ASSERT_EQ(f.scanning_threads(), 0u);
 
         f.protection->refuse_with("the event loop has ended");
         auto engaged = engage_lockdown(f.state, f.window, { "zoom" }, f.backends);
@@ -138,7 +151,7 @@ namespace {
         EXPECT_EQ(engaged.error(), "Failed to enable screenshot protection: the event loop has ended");
         EXPECT_FALSE(f.flag());
         EXPECT_EQ(f.stored_monitor(), first);
-        EXPECT_EQ(f.threads_holding_source(), 0);
+        EXPECT_EQ(f.scanning_threads(), 0u);
         EXPECT_EQ(f.window.maximize_requests, 1);
     }
 
@@ -194,8 +207,7 @@ namespace {
         EXPECT_NE(first, second);
         EXPECT_FALSE(first->is_running());
         EXPECT_TRUE(second->is_running());
-        // `first` is held here too, so it counts once more.
-        EXPECT_TRUE(testing::eventually([&] { return f.threads_holding_source() - 1 == 1; }));
+        EXPECT_EQ(f.scanning_threads(), 1u);
     }
 
     TEST(LockdownController, ConcurrentEngageAndDisengageNeverDeadlock)
@@ -222,7 +234,7 @@ namespace {
         // Every replaced monitor was stopped by its replacer, so after one disengage none runs.
         ASSERT_TRUE(disengage_lockdown(f.state, f.window, f.backends));
         EXPECT_FALSE(f.flag());
-        EXPECT_TRUE(testing::eventually([&] { return f.threads_holding_source() == 0; }));
+        EXPECT_EQ(f.scanning_threads(), 0u);
     }
 
 } // namespace

@@ -48,6 +48,13 @@ public:
         auto it = m_snapshots.find(generation);
         return it == m_snapshots.end() ? 0 : it->second;
     }
+    // How many threads took a snapshot of the generation-th process list.
+    std::size_t threads_scanning(int generation) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_scanners.find(generation);
+        return it == m_scanners.end() ? 0 : it->second.size();
+    }
     int generation() const
     {
         std::lock_guard lock(m_mutex);
@@ -76,6 +83,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         ++m_snapshots[m_generation];
+        m_scanners[m_generation].insert(std::this_thread::get_id());
         if (m_failure && m_throws)
             throw std::runtime_error(*m_failure);
         if (m_failure)
@@ -100,6 +108,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<FakeProcess> m_processes;
     std::map<int, int> m_snapshots;
+    std::map<int, std::set<std::thread::id>> m_scanners;
     int m_generation = 0;
     Pid m_self;
     std::optional<std::string> m_failure;
