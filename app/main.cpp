@@ -1,4 +1,5 @@
 #include "lockdown/app_state.h"
+#include "platform/display_session.h"
 #include "app/build_config.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
@@ -78,11 +79,8 @@ int main(int argc, char** argv)
         qt_argc = 1;
     }
 
-#if defined(__linux__)
-    // Qt's own report of a missing display is several lines and an abort; say it once, plainly.
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-        fatal("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)");
-#endif
+    if (auto const missing = missing_display())
+        fatal(missing->c_str());
 
     auto const port = choose_asset_port();
     register_app_scheme();

@@ -1,6 +1,7 @@
 #include "lockdown/app_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "platform/displays.h"
 #include "platform/window_host.h"
 
 #include <gtest/gtest.h>
@@ -383,12 +384,10 @@ TEST(Dispatcher, AMalformedTableIsRefusedBeforeAnythingRuns)
 // kind and its arguments. The UI checks the same names against the list the build writes out.
 TEST(CommandTable, ContractIsExact)
 {
-#if defined(__APPLE__)
-    // ScreenCaptureKit answers through the GUI thread's run loop: macOS captures on the worker pool.
-    constexpr CommandKind capture = CommandKind::Asynchronous;
-#else
-    constexpr CommandKind capture = CommandKind::Synchronous;
-#endif
+    // A display backend that waits for the GUI thread's run loop (ScreenCaptureKit on macOS) captures on
+    // the worker pool. The backend connects on its first call, so asking costs nothing.
+    CommandKind const capture = create_system_display_backend()->needs_free_gui_thread() ? CommandKind::Asynchronous
+                                                                                           : CommandKind::Synchronous;
     struct Row {
         std::string_view name;
         CommandKind kind;
