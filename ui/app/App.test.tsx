@@ -5,7 +5,11 @@ import { STORAGE_KEYS, clearSignIn, readToken, readUser, storeSignIn } from '../
 import { fakeService, json } from '../service/testSupport';
 import { App, AppRoutes } from './App';
 
-vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
+// Outside the shell, unless a test brings in a credential store of its own.
+const host = vi.hoisted(() => ({ shell: false, shellRequest: vi.fn() }));
+vi.mock('../native', async () =>
+  (await import('../native/testSupport')).mockNative({ isNativeShell: () => host.shell, invoke: vi.fn(), shellRequest: host.shellRequest }),
+);
 
 const student = { id: 'u-1', email: 'ana@example.edu', role: 'student', firstName: 'Ana', lastName: 'Lopez' };
 const exam = { title: 'Statistics 101', durationMinutes: 60, blockedApps: ['discord'] };
@@ -47,6 +51,7 @@ beforeEach(async () => {
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
+  host.shell = false;
 });
 
 describe('route table and guard', () => {
@@ -125,6 +130,30 @@ describe('navigations', () => {
     expect(readUser()).toBeNull();
     expect(localStorage.getItem(STORAGE_KEYS.activeSession)).not.toBeNull();
     expect(localStorage.getItem(STORAGE_KEYS.activeExam)).not.toBeNull();
+  });
+
+  it('"Sign Out" with a keyring that refuses the delete stays signed out, with no /login ↔ /exams loop', async () => {
+    host.shell = true;
+    let kept: string | null = null;
+    host.shellRequest.mockImplementation(async (name: string, args: { value?: string }) => {
+      if (name === 'credentials.get') return kept;
+      if (name === 'credentials.set') return void (kept = args.value ?? null), { persistent: true, warning: null };
+      throw 'The keyring refused';
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await signIn();
+    renderAt('/profile');
+    fireEvent.click(await screen.findByRole('button', { name: 'Sign Out' }));
+    await expectAt('/login', 'REPLACE');
+    expect(await screen.findByLabelText('Email')).toBeTruthy();
+    // Give a loop every chance to show itself: the screen stays put, and a guarded route leads back here.
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    await expectAt('/login', 'REPLACE');
+    expect(kept).toBe('tok-1');
+    cleanup();
+    renderAt('/exams');
+    await expectAt('/login', 'REPLACE');
+    expect(await screen.findByLabelText('Email')).toBeTruthy();
   });
 
   it('"Launch" stores the session and its exam and adds an entry to the environment check', async () => {

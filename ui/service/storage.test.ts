@@ -114,6 +114,26 @@ describe('sign-in entries', () => {
     expect(JSON.stringify(warn.mock.calls)).not.toContain('secret-token');
   });
 
+  it('a store that refuses the delete still signs out, for the rest of the run, until the next sign-in', async () => {
+    native.inShell = true;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await storage.storeSignIn('old-token', user);
+    native.shellRequest.mockImplementation(async (name: string, args: { value?: string }) => {
+      if (name === 'credentials.get') return native.store;
+      if (name === 'credentials.set') return void (native.store = args.value ?? null), { persistent: true, warning: null };
+      throw 'The keyring is locked';
+    });
+    await storage.clearSignIn();
+    expect(native.store).toBe('old-token');
+    expect(await storage.readToken()).toBeNull();
+    expect(await storage.hasToken()).toBe(false);
+    expect(storage.readUser()).toBeNull();
+    expect(JSON.stringify(warn.mock.calls)).not.toContain('old-token');
+    // A new sign-in is a sign-in again.
+    await storage.storeSignIn('new-token', user);
+    expect(await storage.readToken()).toBe('new-token');
+  });
+
   it('reads an unreachable credential store as signed out, without logging the token', async () => {
     native.inShell = true;
     native.shellRequest.mockRejectedValue('No Secret Service on the bus');

@@ -19,9 +19,13 @@ export const STORAGE_KEYS = {
 
 // Outside the shell there is no credential store; a page reload forgets the token, which is the point.
 let browserToken: string | null = null;
+// Set when the credential store refused to forget the token at sign-out: the student asked to be signed
+// out, so the token that is still there counts as gone until the next sign-in in this run.
+let signedOutThisRun = false;
 
 export async function readToken(): Promise<string | null> {
   if (!isNativeShell()) return browserToken;
+  if (signedOutThisRun) return null;
   const answer = await shellRequest('credentials.get', {});
   if (!answer.ok) {
     console.warn('[Storage] Could not read the credential store:', answer.error);
@@ -41,6 +45,7 @@ async function writeToken(value: string): Promise<Result<void>> {
   }
   const written = await shellRequest('credentials.set', { value });
   if (!written.ok) return fail(`Could not keep your sign-in: ${written.error}`, 'native');
+  signedOutThisRun = false;
   // No store could be reached: the shell keeps the token in its memory for this run only, and says why.
   if (written.value?.persistent === false) {
     console.warn('[Storage] The sign-in is not kept after the app closes:', written.value.warning ?? 'no credential store');
@@ -52,7 +57,10 @@ async function removeToken(): Promise<void> {
   browserToken = null;
   if (!isNativeShell()) return;
   const removed = await shellRequest('credentials.delete', {});
-  if (!removed.ok) console.warn('[Storage] Could not remove the sign-in from the credential store:', removed.error);
+  if (!removed.ok) {
+    signedOutThisRun = true;
+    console.warn('[Storage] Could not remove the sign-in from the credential store; signed out for this run:', removed.error);
+  }
 }
 
 function getItem(key: string): string | null {
