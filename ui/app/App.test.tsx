@@ -194,6 +194,19 @@ describe('navigations', () => {
     expect(readUser()).toEqual(student);
   });
 
+  it('a session record without its exam is skipped; the rest of the list shows', async () => {
+    await signIn();
+    fakeService({
+      'GET /sessions/student/u-1/exams': () => json({ sessions: [{ id: 's-0', status: 'completed' }, { ...openSession, status: 'completed' }] }),
+      'GET /auth/me': () => json({ user: student }),
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    renderAt('/history');
+    expect(await screen.findByText('Statistics 101')).toBeTruthy();
+    expect(warn).toHaveBeenCalledWith('[Service] Skipped a session record: session s-0 has no exam');
+    warn.mockRestore();
+  });
+
   it('an exam list answered 401 signs out to the sign-in screen', async () => {
     await signIn();
     fakeService({ 'GET /sessions/student/u-1/exams': () => json({ error: 'Token revoked' }, 401) });

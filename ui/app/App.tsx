@@ -9,6 +9,7 @@ import { Profile } from '../portal/Profile';
 import { RequireSignIn } from '../portal/RequireSignIn';
 import { SignIn } from '../portal/SignIn';
 import { ExamScreen } from '../proctoring/ExamScreen';
+import { ErrorBoundary } from './ErrorBoundary';
 import { VersionLabel } from './VersionLabel';
 
 // The route table. "/" and every unknown path replace themselves by "/login".
@@ -35,7 +36,9 @@ export function App() {
   return (
     <BrowserRouter>
       <div className="frame">
-        <AppRoutes />
+        <ErrorBoundary>
+          <AppRoutes />
+        </ErrorBoundary>
       </div>
       <VersionLabel />
     </BrowserRouter>
