@@ -219,3 +219,51 @@ describe('environment check flow', () => {
     expect(native.invoke).not.toHaveBeenCalled();
   });
 });
+
+describe('one check at a time', () => {
+  const found = result({ blockedAppsFound: ['discord'], passed: false });
+
+  async function showFound() {
+    storeExam({ title: 'x', blockedApps: ['discord'] });
+    native.invoke.mockResolvedValueOnce(found);
+    renderCheck();
+    fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+  }
+
+  it.each([
+    { name: 'a retry', press: 'Retry Check', pending: 'run_environment_check' },
+    { name: 'a forced close', press: 'Force Close & Retry', pending: 'kill_blocked_apps' },
+  ])('while $name runs both buttons are disabled, and clicks start nothing', async ({ press, pending }) => {
+    await showFound();
+    const answer = deferred<unknown>();
+    native.invoke.mockImplementation((name: string) => (name === pending ? answer.promise : Promise.resolve(clear)));
+    const before = native.invoke.mock.calls.length;
+    // Both clicks in one tick, before the screen has drawn the busy state.
+    act(() => {
+      button(press)!.click();
+      button('Retry Check')!.click();
+      button(press === 'Retry Check' ? 'Force Close & Retry' : 'Closing applications...')?.click();
+    });
+    expect(native.invoke.mock.calls.slice(before).map(([n]) => n)).toEqual([pending]);
+    const forceClose = button('Force Close & Retry') ?? button('Closing applications...');
+    expect(forceClose?.disabled).toBe(true);
+    expect(button('Retry Check')?.disabled).toBe(true);
+    fireEvent.click(button('Retry Check')!);
+    fireEvent.click(forceClose!);
+    expect(native.invoke.mock.calls.length - before).toBe(1);
+
+    answer.resolve(pending === 'kill_blocked_apps' ? ['discord'] : found);
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FORCE_CLOSE_SETTLE_MS);
+    });
+    await flush();
+    // A forced close ends with its own check; then the screen is free again.
+    expect(native.invoke.mock.calls.slice(before).map(([n]) => n)).toEqual(
+      pending === 'kill_blocked_apps' ? ['kill_blocked_apps', 'run_environment_check'] : ['run_environment_check'],
+    );
+    if (pending === 'kill_blocked_apps') expect(screen.getByText('All checks passed')).toBeTruthy();
+    else expect(button('Retry Check')?.disabled).toBe(false);
+  });
+});

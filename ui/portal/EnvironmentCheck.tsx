@@ -32,6 +32,8 @@ function EnvironmentCheckCard() {
   const [running, setRunning] = useState(false);
   const [closing, setClosing] = useState(false);
   const live = useRef(true);
+  // One check or forced close at a time. A ref, not state: two clicks in the same tick must not both start.
+  const busy = useRef(false);
   const settleTimer = useRef<number | undefined>(undefined);
 
   useEffect(() => {
@@ -42,7 +44,19 @@ function EnvironmentCheckCard() {
     };
   }, []);
 
-  async function runCheck(): Promise<void> {
+  function exclusive(work: () => Promise<void>): () => Promise<void> {
+    return async () => {
+      if (busy.current) return;
+      busy.current = true;
+      try {
+        await work();
+      } finally {
+        busy.current = false;
+      }
+    };
+  }
+
+  async function check(): Promise<void> {
     setRunning(true);
     const blockedApps = activeBlockedApps();
     let next: EnvironmentCheckResult | null | undefined;
@@ -68,7 +82,7 @@ function EnvironmentCheckCard() {
     });
   }
 
-  async function forceClose(): Promise<void> {
+  async function closeAndCheck(): Promise<void> {
     setClosing(true);
     try {
       if (isNativeShell()) {
@@ -80,7 +94,7 @@ function EnvironmentCheckCard() {
       }
       await settle();
       if (!live.current) return;
-      await runCheck();
+      await check();
     } catch (error) {
       console.error('Force close failed:', error);
     } finally {
@@ -88,6 +102,9 @@ function EnvironmentCheckCard() {
     }
   }
 
+  const runCheck = exclusive(check);
+  const forceClose = exclusive(closeAndCheck);
+  const working = running || closing;
   const canForceClose =
     result !== null &&
     !result.vmDetected &&
@@ -162,7 +179,7 @@ function EnvironmentCheckCard() {
                   <button
                     type="button"
                     className="button button-danger button-block"
-                    disabled={closing}
+                    disabled={working}
                     onClick={() => void forceClose()}
                   >
                     {closing ? 'Closing applications...' : 'Force Close & Retry'}
@@ -171,7 +188,7 @@ function EnvironmentCheckCard() {
                 <button
                   type="button"
                   className="button button-secondary button-block"
-                  disabled={running}
+                  disabled={working}
                   onClick={() => void runCheck()}
                 >
                   Retry Check
