@@ -77,9 +77,13 @@ export async function computeDescriptorFromUrl(url: string): Promise<Float32Arra
   try {
     // A plain GET: no headers, no cookies.
     const response = await fetch(url, { credentials: 'omit' });
-    if (response.status >= 400) throw new Error(`The server answered ${response.status}`);
     const type = response.headers.get('Content-Type') ?? '';
-    if (!type.startsWith('image/')) throw new Error(`Not an image (${type || 'no content type'})`);
+    const refusal = response.status >= 400 ? `The server answered ${response.status}` : type.startsWith('image/') ? null : `Not an image (${type || 'no content type'})`;
+    if (refusal !== null) {
+      // An unread body stays in the engine for the life of the page.
+      void response.body?.cancel().catch(() => undefined);
+      throw new Error(refusal);
+    }
     const decoded = await decodeImage(await response.blob());
     release = decoded.release;
     return await computeDescriptor(decoded.image);

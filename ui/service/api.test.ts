@@ -10,6 +10,13 @@ import {
   submitVerification,
   authenticateLaunchToken,
   uploadThumbnail,
+  getVerification,
+  probeHeadshot,
+  reportStatus,
+  updateProfile,
+  uploadAudioChunk,
+  uploadFlagClip,
+  fetchHeadshot,
   uploadHeadshot,
   uploadScreenThumbnail,
 } from './api';
@@ -17,6 +24,7 @@ import { clearSignIn, storeSignIn } from './storage';
 import { bodyNeverEnds, deferred, fakeService, json, neverAnswers, text, unreachable, type Handler } from './testSupport';
 import { periodicTimeout, REQUEST_TIMEOUT_MS, withTimeout } from './timeouts';
 
+const BASE_URL = __LUMEDRIX_SERVICE_URL__;
 const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
 
 beforeEach(async () => {
@@ -225,4 +233,47 @@ describe('time-outs', () => {
     await expect(withTimeout(1000, () => { throw failure; })).rejects.toBe(failure);
     expect(vi.getTimerCount()).toBe(0);
   });
+});
+
+// The engine keeps every answer whose body is never read (and its loader's buffers) for the life of the page;
+// in a long exam that was a steady growth of the client. Whatever the request and whatever the answer, the
+// body is read or released.
+describe('answers are released', () => {
+  const calls: [string, () => Promise<unknown>][] = [
+    ['heartbeat', () => sendHeartbeat('s-1', { monitorCount: 1 })],
+    ['status', () => reportStatus('s-1', 'completed')],
+    ['flag', () => reportFlag({ sessionId: 's-1', type: 'tab_switch', confidence: 1 })],
+    ['thumbnail', () => uploadThumbnail('s-1', new Uint8Array([1]))],
+    ['screen image', () => uploadScreenThumbnail('s-1', 0, new Uint8Array([1]))],
+    ['audio segment', () => uploadAudioChunk('s-1', new Blob(['a']))],
+    ['clip', () => uploadFlagClip(`${BASE_URL}/clips/c-1`, new Blob(['v']))],
+    ['profile', () => updateProfile({} as never)],
+    ['photo upload', () => uploadHeadshot(new Blob(['p']))],
+    ['photo probe', () => probeHeadshot('u-1')],
+    ['photo', () => fetchHeadshot('u-1')],
+    ['eligibility', () => getEligibility('s-1')],
+    ['verification poll', () => getVerification('v-1')],
+    ['exam list', () => listStudentSessions('u-1')],
+    ['activation', () => activateSession('s-1')],
+  ];
+  const answers: [string, () => Response][] = [
+    ['2xx', () => json({ ok: true })],
+    ['refused', () => json({ error: 'no' }, 401)],
+    ['not JSON', () => text('<html>', 502)],
+  ];
+  it.each(calls.flatMap(([name, call]) => answers.map(([answer, respond]) => ({ name, answer, call, respond }))))(
+    '$name, answered $answer',
+    async ({ call, respond }) => {
+      const given: Response[] = [];
+      vi.stubGlobal('fetch', vi.fn(async () => {
+        const response = respond();
+        given.push(response);
+        return response;
+      }));
+      await call();
+      await Promise.resolve();
+      expect(given).toHaveLength(1);
+      expect(given[0]!.bodyUsed).toBe(true);
+    },
+  );
 });

@@ -82,7 +82,13 @@ async function send<T>(spec: RequestSpec, read: (response: Response) => Promise<
     }
     if (spec.stopped?.aborted) throw new StoppedError('stopped before the request was sent');
     const response = await fetch(url, { method: spec.method, headers, body, credentials: 'omit', signal });
-    return read(response);
+    try {
+      return await read(response);
+    } finally {
+      // The engine keeps an answer whose body nobody reads (its loader, its buffers, the caller's stack) for
+      // as long as the page lives; in a long exam that is most of the memory growth. Let every one go.
+      if (!response.bodyUsed) void response.body?.cancel().catch(() => undefined);
+    }
   });
 }
 
@@ -94,9 +100,8 @@ async function readJson(response: Response): Promise<unknown> {
   return (await response.json()) as unknown;
 }
 
-// An answer whose body nobody reads still holds its connection's buffers until it is collected; let it go.
-async function discard(response: Response): Promise<Response> {
-  await response.body?.cancel().catch(() => undefined);
+// For the requests whose answer counts only by its status; send() releases the unread body.
+async function statusOnly(response: Response): Promise<Response> {
   return response;
 }
 
@@ -165,7 +170,7 @@ export async function getMe(): Promise<Result<User>> {
 // 3. PATCH /auth/profile — ok exactly when the answer is 2xx.
 export async function updateProfile(fields: ProfilePatchRequest): Promise<Result<void>> {
   try {
-    const response = await send({ method: 'PATCH', path: '/auth/profile', auth: 'bearer', json: fields, timeoutMs: WAITED }, discard);
+    const response = await send({ method: 'PATCH', path: '/auth/profile', auth: 'bearer', json: fields, timeoutMs: WAITED }, statusOnly);
     return response.ok ? ok(undefined) : fail(`The profile was not saved (${response.status}).`, 'status');
   } catch (error) {
     return transportFailure(error);
@@ -177,7 +182,7 @@ export async function uploadHeadshot(file: Blob): Promise<Result<void>> {
   try {
     await send(
       { method: 'PUT', path: '/auth/headshot', auth: 'bearer', media: { body: file, type: 'image/jpeg' }, timeoutMs: REQUEST_TIMEOUT_MS.upload },
-      discard,
+      statusOnly,
     );
     return ok(undefined);
   } catch (error) {
@@ -210,7 +215,7 @@ export async function fetchHeadshot(userId: Id): Promise<Result<Blob>> {
 // 5. GET /auth/headshot/{userId} as a probe: true exactly when the answer is 2xx.
 export async function probeHeadshot(userId: Id): Promise<boolean> {
   try {
-    const response = await send({ method: 'GET', path: `/auth/headshot/${segment(userId)}`, auth: 'none', timeoutMs: WAITED }, discard);
+    const response = await send({ method: 'GET', path: `/auth/headshot/${segment(userId)}`, auth: 'none', timeoutMs: WAITED }, statusOnly);
     return response.ok;
   } catch {
     return false;
@@ -264,10 +269,7 @@ function sessionProblem(record: unknown): string | null {
 export async function getEligibility(sessionId: Id): Promise<Eligibility | null> {
   try {
     return await send({ method: 'GET', path: `/sessions/${segment(sessionId)}/eligibility`, auth: 'bearer', timeoutMs: BACKGROUND }, async (response) => {
-      if (!response.ok) {
-        await discard(response);
-        return null;
-      }
+      if (!response.ok) return null;
       const body = await readJson(response);
       return isObject(body) ? (body as unknown as Eligibility) : null;
     });
@@ -323,13 +325,13 @@ export async function activateSession(
 export async function sendHeartbeat(sessionId: Id, lockdownState: HeartbeatRequest['lockdownState'], options?: BackgroundOptions): Promise<void> {
   await sendQuietly(
     { method: 'POST', path: `/sessions/${segment(sessionId)}/heartbeat`, auth: 'bearer', json: { lockdownState }, ...background(options) },
-    discard,
+    statusOnly,
   );
 }
 
 // 11. POST /sessions/{sessionId}/status — awaited by the ending, so bounded like a request the student waits on.
 export async function reportStatus(sessionId: Id, status: FinalSessionStatus): Promise<void> {
-  await sendQuietly({ method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status }, timeoutMs: WAITED }, discard);
+  await sendQuietly({ method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status }, timeoutMs: WAITED }, statusOnly);
 }
 
 // 12. POST /identity — a refusal gives the fixed text (cause 'status'); no answer gives the transport message.
@@ -352,10 +354,7 @@ export async function submitVerification(request: IdentityRequest): Promise<Resu
 export async function getVerification(verificationId: Id, options?: BackgroundOptions): Promise<Verification | null> {
   try {
     return await send({ method: 'GET', path: `/identity/${segment(verificationId)}`, auth: 'bearer', ...background(options) }, async (response) => {
-      if (!response.ok) {
-        await discard(response);
-        return null;
-      }
+      if (!response.ok) return null;
       const body = await readJson(response);
       return isObject(body) && isObject(body.verification) ? (body.verification as unknown as Verification) : null;
     });
@@ -381,7 +380,7 @@ export async function reportFlag(flag: FlagRequest, options?: BackgroundOptions)
 export async function uploadFlagClip(uploadUrl: string, clip: Blob, options?: BackgroundOptions): Promise<void> {
   await sendQuietly(
     { method: 'PUT', path: uploadUrl, absolute: true, auth: 'none', media: { body: clip, type: 'video/webm' }, ...background(options, REQUEST_TIMEOUT_MS.upload) },
-    discard,
+    statusOnly,
   );
 }
 
@@ -389,7 +388,7 @@ export async function uploadFlagClip(uploadUrl: string, clip: Blob, options?: Ba
 export async function uploadThumbnail(sessionId: Id, jpeg: Blob | Uint8Array<ArrayBuffer>, options?: BackgroundOptions): Promise<void> {
   await sendQuietly(
     { method: 'PUT', path: `/thumbnails/${segment(sessionId)}`, auth: 'none', media: { body: jpeg, type: 'image/jpeg' }, ...background(options) },
-    discard,
+    statusOnly,
   );
 }
 
@@ -403,7 +402,7 @@ export async function uploadScreenThumbnail(sessionId: Id, index: number, jpeg: 
       media: { body: jpeg, type: 'image/jpeg' },
       ...background(options),
     },
-    discard,
+    statusOnly,
   );
 }
 
@@ -411,6 +410,6 @@ export async function uploadScreenThumbnail(sessionId: Id, index: number, jpeg: 
 export async function uploadAudioChunk(sessionId: Id, segmentBlob: Blob, options?: BackgroundOptions): Promise<void> {
   await sendQuietly(
     { method: 'PUT', path: `/audio/${segment(sessionId)}/chunk`, auth: 'none', media: { body: segmentBlob, type: 'audio/webm' }, ...background(options, REQUEST_TIMEOUT_MS.upload) },
-    discard,
+    statusOnly,
   );
 }
