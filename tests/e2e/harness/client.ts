@@ -25,6 +25,8 @@ export interface ClientOptions {
   // Runs a copy of the binary under this file name, so a test can find the client among processes.
   binaryName?: string;
   chromiumFlags?: string[];
+  // Another build of the client than LUMEDRIX_BINARY's (benchmarks compare two side by side).
+  binary?: string;
 }
 
 export async function startClient(options: ClientOptions): Promise<Client> {
@@ -43,10 +45,10 @@ export async function startClient(options: ClientOptions): Promise<Client> {
   for (const name of options.unsetEnv ?? []) delete env[name];
   // Chromium's sandbox cannot run as root (CI); students never run as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  let binary = clientBinary;
+  let binary = options.binary ?? clientBinary;
   if (options.binaryName) {
     binary = join(dataHome, options.binaryName);
-    copyFileSync(clientBinary, binary);
+    copyFileSync(options.binary ?? clientBinary, binary);
     chmodSync(binary, 0o755);
   }
   const child = start(binary, [], { env });
