@@ -12,6 +12,7 @@
 #include "shell/quit_on_signal.h"
 #include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
+#include "shell/single_instance.h"
 #include "shell/test_hooks.h"
 #include "shell/web_page.h"
 
@@ -35,6 +36,7 @@ using namespace lumedrix;
 namespace {
 
 constexpr std::chrono::milliseconds shutdown_wait { 3000 };
+constexpr std::chrono::milliseconds handover_wait { 5000 };
 
 [[noreturn]] void fatal(char const* message)
 {
@@ -91,13 +93,24 @@ int main(int argc, char** argv)
     QApplication app(qt_argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumedrix/icon-32.png")));
 
-    QuitOnSignal quit_on_signal(&app);
-    AppState state;
-    AssetServer asset_server(table, port);
-
     auto const data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (data_dir.isEmpty() || !QDir().mkpath(data_dir))
         fatal("cannot create the user data directory");
+
+    // A second start (a "corvelleapp" link, say) hands over to the running program and ends. Where no
+    // private place for the lock exists, the program still runs: an exam must not fail on that.
+    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), data_dir);
+    if (auto const claim = instance.claim(handover_wait); !claim) {
+        if (claim.error().another_running)
+            fatal(claim.error().message.c_str());
+        std::fprintf(stderr, "lumedrix: running without the single-instance guard: %s\n", claim.error().message.c_str());
+    } else if (*claim == SingleInstance::Claim::HandedOver) {
+        return 0;
+    }
+
+    QuitOnSignal quit_on_signal(&app);
+    AppState state;
+    AssetServer asset_server(table, port);
     QWebEngineProfile profile(QStringLiteral("lumedrix"));
     profile.setPersistentStoragePath(data_dir + QStringLiteral("/webengine"));
     profile.setCachePath(data_dir + QStringLiteral("/webengine-cache"));
@@ -107,12 +120,23 @@ int main(int argc, char** argv)
     MainWindow window;
     auto* page = new WebPage(&profile, window.view());
     window.view()->setPage(page);
+    // The hand-over brings the window forward, except under lockdown: then nothing changes. What the
+    // second start was given (a link) is not looked at.
+    QObject::connect(&instance, &SingleInstance::activation_requested, &window, [&state, &window] {
+        bool locked = false;
+        {
+            std::lock_guard lock(state.lockdown_active_mutex);
+            locked = state.lockdown_active;
+        }
+        if (!locked)
+            window.bring_forward();
+    });
 
     ShellFacilities facilities(&window);
     TestHooks test_hooks(asset_server.port());
     auto shell_table = facilities.table();
     test_hooks.add_to(shell_table);
-    // Declared after the window and the state: it is destroyed first and waits for running commands.
+    // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);
     auto* bridge = new Bridge(page, dispatcher, CommandContext { state, window }, test_hooks, &window);

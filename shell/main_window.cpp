@@ -96,6 +96,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     return is_navigation_input(*event) || QWidget::eventFilter(watched, event);
 }
 
+void MainWindow::bring_forward()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
+}
+
 void MainWindow::apply_fixed_size()
 {
     setFixedSize(window_width, window_height);

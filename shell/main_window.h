@@ -29,6 +29,9 @@ public:
 
     QWebEngineView* view() const { return m_view; }
 
+    // Shows the window above the others and gives it the focus (a second start of the program).
+    void bring_forward();
+
     // WindowHost; safe from any thread.
     std::expected<void, std::string> request_maximize() override;
     std::expected<void, std::string> request_unmaximize() override;
