@@ -5,6 +5,14 @@
   if (window.top !== window || location.origin !== 'app://lumedrix' || window.__lumedrixHost) return;
 
   var ORIGIN = 'app://lumedrix';
+  // Call ids are unique for the life of the process: an answer to a call of an earlier document (before a
+  // reload) still reaches this one, and must match none of its calls. Each document's ids start with the
+  // time it was created and 128 random bits.
+  var random = new Uint32Array(4);
+  crypto.getRandomValues(random);
+  var prefix = Math.round(performance.timeOrigin).toString(36) + '.' + Array.prototype.map.call(random, function (n) {
+    return n.toString(36);
+  }).join('.') + '.';
   var counter = 0;
   var waiting = new Map();
 
@@ -28,7 +36,7 @@
   var host = {
     call: function (kind, name, args) {
       return new Promise(function (resolve, reject) {
-        var id = 'c' + ++counter;
+        var id = prefix + ++counter;
         waiting.set(id, { resolve: resolve, reject: reject });
         window.postMessage({ lumedrix: 'call', id: id, kind: kind, name: name, args: args }, ORIGIN);
       });
