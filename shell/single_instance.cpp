@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -84,6 +85,8 @@ std::expected<SingleInstance::Claim, SingleInstance::ClaimError> SingleInstance:
         if (!m_server.listen(m_socket_path))
             return std::unexpected(ClaimError { false, "cannot listen on " + m_socket_path.toStdString() + ": "
                     + m_server.errorString().toStdString() });
+        // Read and write for the owner, nothing else (the directory already keeps others out).
+        QFile::setPermissions(m_socket_path, QFile::ReadOwner | QFile::WriteOwner);
         return Claim::Primary;
     }
     if (m_lock.error() != QLockFile::LockFailedError)

@@ -138,7 +138,7 @@ describe('the hand-over socket', () => {
     assert.equal(sockets.length, 1);
     const info = statSync(join(runtimeDir, sockets[0]!));
     assert.ok(info.isSocket());
-    assert.equal(info.mode & 0o077, 0, `socket mode ${(info.mode & 0o777).toString(8)}`);
+    assert.equal((info.mode & 0o777).toString(8), '600');
     assert.equal(info.uid, process.getuid?.());
   });
 
