@@ -52,3 +52,17 @@ export function memoryStorage(): Storage {
     setItem: (key, value) => void items.set(key, String(value)),
   };
 }
+
+// A microphone stream with one audio track; live() counts the tracks not yet stopped.
+export function fakeMicrophone(): { stream: MediaStream; tracks: FakeTrack[]; live: () => number } {
+  const track: FakeTrack & { kind: 'audio' } = {
+    kind: 'audio',
+    readyState: 'live',
+    stop() {
+      this.readyState = 'ended';
+    },
+  };
+  const tracks = [track];
+  const stream = { getTracks: () => tracks, getAudioTracks: () => tracks, getVideoTracks: () => [] };
+  return { stream: stream as unknown as MediaStream, tracks, live: () => tracks.filter((t) => t.readyState === 'live').length };
+}

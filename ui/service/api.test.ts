@@ -111,6 +111,17 @@ describe('request conventions', () => {
     ]);
   });
 
+  it('an audio segment: raw bytes, "audio/webm" as the only header; any answer is sent, no answer fails', async () => {
+    await storeSignIn('tok', student);
+    const service = fakeService({ 'PUT /audio/s-1/chunk': () => new Response(null, { status: 500 }) });
+    const segment = new Blob([new Uint8Array([0x1a, 0x45, 0xdf, 0xa3])]);
+    expect(await uploadAudioChunk('s-1', segment)).toEqual({ ok: true, value: undefined });
+    expect(service.calls[0]?.headers).toEqual({ 'Content-Type': 'audio/webm' });
+    expect(service.calls[0]?.body).toBe(segment);
+    fakeService({ 'PUT /audio/s-1/chunk': unreachable });
+    expect(await uploadAudioChunk('s-1', segment)).toEqual({ ok: false, error: 'Failed to fetch', cause: 'transport' });
+  });
+
   it('keeps identifiers inside their own path segment', async () => {
     const service = fakeService({});
     await getEligibility('a/b?c');

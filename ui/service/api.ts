@@ -406,10 +406,16 @@ export async function uploadScreenThumbnail(sessionId: Id, index: number, jpeg: 
   );
 }
 
-// 18. PUT /audio/{sessionId}/chunk
-export async function uploadAudioChunk(sessionId: Id, segmentBlob: Blob, options?: BackgroundOptions): Promise<void> {
-  await sendQuietly(
-    { method: 'PUT', path: `/audio/${segment(sessionId)}/chunk`, auth: 'none', media: { body: segmentBlob, type: 'audio/webm' }, ...background(options, REQUEST_TIMEOUT_MS.upload) },
-    statusOnly,
-  );
+// 18. PUT /audio/{sessionId}/chunk — any answer counts as sent (the status is not examined); only a request
+// that could not be sent, or timed out, fails, so the recorder can log the lost segment.
+export async function uploadAudioChunk(sessionId: Id, segmentBlob: Blob, options?: BackgroundOptions): Promise<Result<void>> {
+  try {
+    await send(
+      { method: 'PUT', path: `/audio/${segment(sessionId)}/chunk`, auth: 'none', media: { body: segmentBlob, type: 'audio/webm' }, ...background(options, REQUEST_TIMEOUT_MS.upload) },
+      statusOnly,
+    );
+    return ok(undefined);
+  } catch (error) {
+    return transportFailure(error);
+  }
 }
