@@ -1,2 +1,3 @@
 declare const __LUMEDRIX_VERSION__: string;
 declare const __LUMEDRIX_SERVICE_URL__: string;
+declare const __LUMEDRIX_ICE_SERVERS__: readonly string[];

@@ -13,6 +13,14 @@ const serviceUrl = process.env.LUMEDRIX_SERVICE_URL ?? 'http://127.0.0.1:8787';
 // The face-descriptor models ship inside the application (see faceModels below) unless a build points elsewhere.
 const FACE_MODEL_DIR = '/models/face-api';
 const faceModelUrl = process.env.LUMEDRIX_FACE_MODEL_URL ?? FACE_MODEL_DIR;
+// Live audio's ICE servers: comma-separated STUN addresses, none unless the build names some (loopback needs
+// none). No TURN and no credentials: a wrong entry fails the build rather than a student's exam.
+const iceServerUrls = (process.env.LUMEDRIX_ICE_SERVERS ?? '').split(',').map((url) => url.trim()).filter(Boolean);
+for (const url of iceServerUrls) {
+  if (!/^stuns?:[A-Za-z0-9.-]+(:\d{1,5})?$/.test(url)) {
+    throw new Error(`LUMEDRIX_ICE_SERVERS: "${url}" is not a STUN address such as stun:stun.example.org:3478`);
+  }
+}
 
 // Copies the three face-api models (manifest + shards) from the package into the output, so they are embedded
 // with the rest of the interface and served under app://. The dev server serves the same files.
@@ -50,6 +58,7 @@ export default defineConfig({
     __LUMEDRIX_VERSION__: JSON.stringify(`${version}+${revision}`),
     __LUMEDRIX_SERVICE_URL__: JSON.stringify(serviceUrl),
     __LUMEDRIX_FACE_MODEL_URL__: JSON.stringify(faceModelUrl),
+    __LUMEDRIX_ICE_SERVERS__: JSON.stringify(iceServerUrls),
   },
   build: {
     // Qt 6.4 WebEngine is Chromium 102.

@@ -3,6 +3,7 @@
 //   resolveServiceBaseUrl(raw): Result<string>  - checks and normalises a base URL (no trailing slash)
 //   serviceBaseUrl(): Result<string>             - the build's base URL, checked once
 //   signallingUrl(base): string                  - the live-audio socket: "http"→"ws", plus "/ws"
+//   iceServers(): RTCIceServer[]                 - live audio's STUN servers (__LUMEDRIX_ICE_SERVERS__)
 import { fail, ok, type Result } from './result';
 
 // Plain http would expose the bearer token on the wire; it is only acceptable when the service is on this
@@ -42,4 +43,8 @@ export function serviceBaseUrl(): Result<string> {
 
 export function signallingUrl(base: string): string {
   return `${base.replace(/^http/, 'ws')}/ws`;
+}
+
+export function iceServers(): RTCIceServer[] {
+  return __LUMEDRIX_ICE_SERVERS__.map((urls) => ({ urls }));
 }
