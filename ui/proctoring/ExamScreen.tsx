@@ -13,7 +13,7 @@ import type { MatchFace } from './identityRecheck';
 // Exactly these, and no camera or microphone: the exam page gets nothing of the client's own.
 export const EXAM_FRAME_SANDBOX = 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals';
 
-const INITIAL_STATE: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
+const INITIAL_STATE: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null, proctorSpeaking: false };
 
 type Records = { kind: 'loading' } | { kind: 'missing' } | { kind: 'ready'; session: Session; exam: Exam };
 
@@ -65,8 +65,6 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const navigate = useNavigate();
   const [state, setState] = useState<ExamScreenState>(INITIAL_STATE);
   const [confirmOpen, setConfirmOpen] = useState(false);
-  // Set by live audio once it exists; the banner is part of the screen already.
-  const [proctorSpeaking] = useState(false);
   const viewRef = useRef<HTMLVideoElement | null>(null);
   const sessionRef = useRef<ExamSession | null>(null);
   const navigateRef = useRef(navigate);
@@ -130,7 +128,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
             </button>
           </div>
         </header>
-        {proctorSpeaking ? <ProctorBanner /> : null}
+        {state.proctorSpeaking ? <ProctorBanner /> : null}
         {state.timeWarning ? <div className="exam-time-banner" role="alert">{state.timeWarning}</div> : null}
         {state.errorMessage || page.url === null ? (
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
@@ -142,7 +140,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
 
   return (
     <div className="exam-screen exam-noframe-mode">
-      {proctorSpeaking ? <ProctorBanner /> : null}
+      {state.proctorSpeaking ? <ProctorBanner /> : null}
       {state.timeWarning ? <div className="exam-noframe-time-banner" role="alert">{state.timeWarning}</div> : null}
       <header className="exam-noframe-header">
         <div>

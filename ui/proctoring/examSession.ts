@@ -12,6 +12,7 @@ import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
 import { CameraThumbnails } from './cameraThumbnails';
 import { CLOCK_PERIOD_MS, clockInputs, clockOutcome, readClock } from './clock';
+import { startAudio, type AudioModules } from './audioStep';
 import { flagSender, type FlagSender } from './flags';
 import { startFocusWatch } from './focusWatch';
 import { IdentityRecheck, type MatchFace } from './identityRecheck';
@@ -32,6 +33,8 @@ export interface ExamScreenState {
   remaining: number | null;
   timeWarning: string | null;
   errorMessage: string | null;
+  // A proctor talks to the student over live audio: the banner shows.
+  proctorSpeaking: boolean;
 }
 
 export interface ExamSessionOptions {
@@ -44,6 +47,8 @@ export interface ExamSessionOptions {
   finish: () => void;
   // The face matcher for the identity recheck; without one no recheck runs.
   matchFace?: MatchFace;
+  // The audio modules of step 9; the page's own unless a test gives others.
+  audio?: AudioModules;
   now?: () => number;
 }
 
@@ -140,6 +145,15 @@ export class ExamSession {
 
     // 7. Screen capture and the monitor check.
     if (native) new ScreenCapture(session.id, this.#sendFlag).start(scope);
+
+    // 9. Audio, under its own trap.
+    await startAudio({
+      scope,
+      sessionId: session.id,
+      sendFlag: this.#sendFlag,
+      onTalkStateChange: (proctorSpeaking) => this.#options.update({ proctorSpeaking }),
+      modules: this.#options.audio,
+    });
 
     // 10. Focus watch.
     startFocusWatch(scope, this.#sendFlag, this.#now);
