@@ -33,7 +33,7 @@ interface Visit {
 }
 
 function open(overrides: { exam?: Exam } = {}): Visit {
-  const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null, proctorSpeaking: false };
+  const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
   const finish = vi.fn();
   const view = document.createElement('video');
   const visit = new ExamSession({ session, exam: overrides.exam ?? exam, view: () => view, update: (p) => Object.assign(state, p), finish });
@@ -236,7 +236,7 @@ describe('leaving the screen', () => {
       },
     });
     answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
-    const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null, proctorSpeaking: false };
+    const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
     const visit = new ExamSession({ session, exam, view: () => broken, update: (p) => Object.assign(state, p), finish: vi.fn() });
     visit.startClock();
     await visit.start();

@@ -33,8 +33,8 @@ export interface ExamScreenState {
   remaining: number | null;
   timeWarning: string | null;
   errorMessage: string | null;
-  // A proctor talks to the student over live audio: the banner shows.
-  proctorSpeaking: boolean;
+  // A proctor talks to the student over live audio: the banner shows. Absent until live audio reports.
+  proctorSpeaking?: boolean;
 }
 
 export interface ExamSessionOptions {
