@@ -72,7 +72,7 @@ describe('AudioRules', () => {
 
 // A Web Audio stand-in whose analyser hands out scripted levels, and a frame clock the test steps.
 function fakeAudio(levels: number[]) {
-  const frames: Array<() => void> = [];
+  const frames: FrameRequestCallback[] = [];
   const buffers: Uint8Array[] = [];
   const analyser = {
     fftSize: 2048,
@@ -94,17 +94,15 @@ function fakeAudio(levels: number[]) {
   };
   let now = 40_000;
   let nextId = 1;
-  const pending = new Map<number, () => void>();
-  const env: AnalyzerEnvironment = {
-    createContext: () => context as unknown as AudioContext,
-    requestFrame: (callback) => {
-      const id = nextId++;
-      pending.set(id, callback);
-      return id;
-    },
-    cancelFrame: (id) => void pending.delete(id),
-    now: () => now,
-  };
+  // The page's display frames, stepped by the test.
+  const pending = new Map<number, FrameRequestCallback>();
+  vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => {
+    const id = nextId++;
+    pending.set(id, callback);
+    return id;
+  });
+  vi.stubGlobal('cancelAnimationFrame', (id: number) => void pending.delete(id));
+  const env: AnalyzerEnvironment = { createContext: () => context as unknown as AudioContext, now: () => now };
   const step = (count: number, ms = 1000) => {
     for (let i = 0; i < count; i++) {
       const entries = [...pending.entries()];
@@ -112,7 +110,7 @@ function fakeAudio(levels: number[]) {
       now += ms;
       for (const [, callback] of entries) {
         frames.push(callback);
-        callback();
+        callback(now);
       }
     }
   };
@@ -120,7 +118,10 @@ function fakeAudio(levels: number[]) {
 }
 
 describe('AudioAnalyzer', () => {
-  afterEach(() => vi.restoreAllMocks());
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
   const stream = {} as MediaStream;
 
   it('feeds the stream into an FFT-256 analyser whose output goes nowhere', () => {

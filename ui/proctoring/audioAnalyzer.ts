@@ -4,6 +4,7 @@
 //   AudioRules: the two rules and the cooldown over (level, page-clock time) pairs; no audio in it
 //   AudioAnalyzer: the Web Audio chain and the display-frame loop that feed AudioRules
 import type { FlagType } from '../service/records';
+import { DisposableScope } from './scope';
 
 export const FFT_SIZE = 256;
 // Above it a frame is loud; at or below it, quiet.
@@ -81,16 +82,12 @@ export class AudioRules {
 // What the analyser takes from the page; tests replace it.
 export interface AnalyzerEnvironment {
   createContext: () => AudioContext;
-  requestFrame: (callback: () => void) => number;
-  cancelFrame: (id: number) => void;
   // The page clock (ms since the page loaded).
   now: () => number;
 }
 
 export const pageAnalyzerEnvironment: AnalyzerEnvironment = {
   createContext: () => new AudioContext(),
-  requestFrame: (callback) => window.requestAnimationFrame(callback),
-  cancelFrame: (id) => window.cancelAnimationFrame(id),
   now: () => performance.now(),
 };
 
@@ -101,7 +98,8 @@ export class AudioAnalyzer {
   #analyser: AnalyserNode | null = null;
   // The one spectrum buffer, read into every frame.
   #bins = new Uint8Array(0);
-  #frameId: number | null = null;
+  // The frame loop's owner.
+  readonly #frames = new DisposableScope();
   #stopped = false;
 
   constructor(onFlag: OnAudioFlag, env: AnalyzerEnvironment = pageAnalyzerEnvironment) {
@@ -130,25 +128,21 @@ export class AudioAnalyzer {
       throw error;
     }
     this.#rules.restart();
-    this.#frameId = this.#env.requestFrame(this.#tick);
+    this.#frames.everyFrame(0, this.#tick);
     console.log('[AudioAnalyzer] Started');
   }
 
-  // One frame; a bound field so that asking for the next frame allocates nothing.
+  // One frame; a bound field, so the loop allocates nothing per frame.
   readonly #tick = (): void => {
-    this.#frameId = null;
     const analyser = this.#analyser;
     if (!analyser) return;
     analyser.getByteFrequencyData(this.#bins);
     this.#rules.frame(levelOf(this.#bins), this.#env.now());
-    // onFlag may have stopped the analyser.
-    if (this.#analyser) this.#frameId = this.#env.requestFrame(this.#tick);
   };
 
   stop(): void {
     this.#stopped = true;
-    if (this.#frameId !== null) this.#env.cancelFrame(this.#frameId);
-    this.#frameId = null;
+    this.#frames.dispose();
     const context = this.#context;
     this.#context = null;
     this.#analyser = null;

@@ -5,6 +5,7 @@
 import { uploadAudioChunk } from '../service/api';
 import type { Id } from '../service/records';
 import { fail, messageOf, type Result } from '../service/result';
+import { DisposableScope } from './scope';
 
 export const SEGMENT_MS = 30_000;
 export const SEGMENT_MIME_TYPE = 'audio/webm;codecs=opus';
@@ -29,7 +30,8 @@ export class AudioRecorder {
   readonly #env: RecorderEnvironment;
   #stream: MediaStream | null = null;
   #recorder: MediaRecorder | null = null;
-  #rotationTimer: number | null = null;
+  // Owns the rotation timers.
+  readonly #timers = new DisposableScope();
   #stopped = false;
 
   constructor(sessionId: Id, env: RecorderEnvironment = pageRecorderEnvironment) {
@@ -79,18 +81,14 @@ export class AudioRecorder {
     // No time slice: the recorder delivers its data once, when it stops, as one complete file.
     recorder.start();
     this.#recorder = recorder;
-    this.#rotationTimer = window.setTimeout(() => {
-      this.#rotationTimer = null;
+    // A recorder that stopped early (the microphone went away) leaves its timer with nothing to do.
+    this.#timers.after(0, SEGMENT_MS, () => {
       if (recorder.state === 'recording') recorder.stop();
-    }, SEGMENT_MS);
+    });
   }
 
   async #endSegment(recorder: MediaRecorder, chunks: Blob[]): Promise<void> {
-    if (this.#recorder === recorder) {
-      this.#recorder = null;
-      // The recorder may have stopped on its own (the microphone went away).
-      this.#clearRotation();
-    }
+    if (this.#recorder === recorder) this.#recorder = null;
     const file = new Blob(chunks, { type: UPLOAD_TYPE });
     if (file.size > 0) await this.#upload(file);
     if (this.#stopped) return;
@@ -112,15 +110,10 @@ export class AudioRecorder {
     else console.warn('[AudioRecorder] Upload failed:', sent.error);
   }
 
-  #clearRotation(): void {
-    if (this.#rotationTimer !== null) window.clearTimeout(this.#rotationTimer);
-    this.#rotationTimer = null;
-  }
-
   // Ends the current segment early (it is still uploaded) and closes the microphone. Never restarted.
   stop(): void {
     this.#stopped = true;
-    this.#clearRotation();
+    this.#timers.dispose();
     const recorder = this.#recorder;
     if (recorder && recorder.state !== 'inactive') recorder.stop();
     if (this.#stream) stopTracks(this.#stream);

@@ -6,6 +6,7 @@
 import type { ServiceToStudentMessage, StudentToServiceMessage } from '../../protocol/types';
 import { iceServers, serviceBaseUrl, signallingUrl } from '../service/config';
 import type { Id } from '../service/records';
+import { DisposableScope } from './scope';
 
 export const RECONNECT_DELAY_MS = 3000;
 
@@ -58,7 +59,8 @@ export class LiveAudio {
   #clientId: Id | null = null;
   readonly #peers = new Map<Id, ProctorPeer>();
   readonly #talkingProctors = new Set<Id>();
-  #reconnectTimer: number | null = null;
+  // Owns the reconnection timer.
+  readonly #timers = new DisposableScope();
   #closed = false;
 
   constructor(sessionId: Id, localStream: MediaStream, callbacks: LiveAudioCallbacks, env: LiveAudioEnvironment = pageLiveAudioEnvironment) {
@@ -100,10 +102,9 @@ export class LiveAudio {
       this.#socket = null;
       this.#clientId = null;
       if (this.#closed) return;
-      this.#reconnectTimer = window.setTimeout(() => {
-        this.#reconnectTimer = null;
+      this.#timers.after(0, RECONNECT_DELAY_MS, () => {
         if (!this.#closed) this.#connect(url);
-      }, RECONNECT_DELAY_MS);
+      });
     };
   }
 
@@ -243,8 +244,7 @@ export class LiveAudio {
   // Ends everything for good, without a talk-state report: the exam screen is being left.
   stop(): void {
     this.#closed = true;
-    if (this.#reconnectTimer !== null) window.clearTimeout(this.#reconnectTimer);
-    this.#reconnectTimer = null;
+    this.#timers.dispose();
     for (const peer of this.#peers.values()) closePeer(peer);
     this.#peers.clear();
     const socket = this.#socket;
