@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 using namespace lumedrix;
 
@@ -34,6 +37,7 @@ public:
     Connection& operator=(Connection const&) = delete;
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     void send(std::string const& data) { ASSERT_EQ(::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
 
     // Everything until the server closes the connection (or the read bound runs out: "timed out").
@@ -101,4 +105,27 @@ TEST(AssetServer, ARequestWithABodyIsRefusedBeforeTheBodyIsRead)
         EXPECT_EQ(status_line(response), c.status) << c.what;
         EXPECT_EQ(response.find("timed out"), std::string::npos) << c.what << ": the server kept the connection open";
     }
+}
+
+TEST(AssetServer, StoppingDoesNotWaitForAClientThatNeverFinishesItsHeaders)
+{
+    auto server = std::make_unique<AssetServer>(std::span<EmbeddedAsset const> {}, choose_asset_port());
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.connected());
+    connection.send("GET / HTTP/1.1\r\n");
+    // One more header line every 100 ms: each read of the server succeeds, so its read time-out never fires.
+    std::atomic<bool> dripping = true;
+    std::thread drip([&] {
+        while (dripping) {
+            ::send(connection.fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+    bool const ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    dripping = false;
+    drip.join();
+    EXPECT_TRUE(ended) << "the server waited for the slow client";
+    stopped.wait();
 }
