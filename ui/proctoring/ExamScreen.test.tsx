@@ -187,7 +187,35 @@ describe('ending and leaving', () => {
     expect(service.callsTo('POST /sessions/s-1/status').map(bodyOf)).toEqual([{ status: 'completed' }]);
     expect(localStorage.getItem('lumedrix_active_session')).toBeNull();
     expect(live()).toBe(0);
+    // jsdom queues a zero-delay "selectionchange" for every focus(); nothing of the exam's runs that soon.
+    await act(() => vi.advanceTimersByTimeAsync(0));
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it.each([
+    { mode: 'frame mode', exam: frameExam, opener: 'End Exam' },
+    { mode: 'no-frame mode', exam: { ...frameExam, examUrl: undefined }, opener: 'Submit Exam' },
+  ])('in $mode the dialog takes focus on "Cancel", makes the screen inert, and gives focus back', async ({ exam, opener }) => {
+    store(exam);
+    await openScreen();
+    const openButton = screen.getByRole('button', { name: opener });
+    for (const close of [() => fireEvent.keyDown(document.activeElement!, { key: 'Escape' }), () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' }))]) {
+      openButton.focus();
+      fireEvent.click(openButton);
+      const dialog = screen.getByRole('dialog');
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
+      // Everything but the dialog is inert: the frame, the bar and its buttons, the camera view.
+      expect(openButton.closest('[inert]')).not.toBeNull();
+      expect(document.querySelector('video')!.closest('[inert]')).not.toBeNull();
+      expect(dialog.closest('[inert]')).toBeNull();
+      close();
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(openButton);
+      expect(openButton.closest('[inert]')).toBeNull();
+    }
+    // Escape with the dialog closed does nothing; the exam goes on.
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(service.callsTo('POST /sessions/s-1/status')).toEqual([]);
   });
 
   it('the clock ends the exam while the dialog is open', async () => {

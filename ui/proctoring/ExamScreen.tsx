@@ -1,7 +1,7 @@
 // The exam session screen ("/exam"): the exam page in its sandboxed frame (or the no-frame screen) under the
 // top bar with the clock, the live camera view and "End Exam"; the banners, the error panel and the submit
 // dialog. The visit itself (clock, start sequence, stop routine, ending) is an ExamSession.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { matchFace as matchFaceToPhoto } from '../face/faceMatcher';
 import type { Exam, Session } from '../service/records';
@@ -66,6 +66,8 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const [state, setState] = useState<ExamScreenState>(INITIAL_STATE);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const viewRef = useRef<HTMLVideoElement | null>(null);
+  // "End Exam" or "Submit Exam": where focus goes back when the dialog closes.
+  const openerRef = useRef<HTMLButtonElement | null>(null);
   const sessionRef = useRef<ExamSession | null>(null);
   const navigateRef = useRef(navigate);
   useEffect(() => {
@@ -104,11 +106,14 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const low = state.remaining !== null && state.remaining < LOW_TIME_SECONDS;
   const clockText = formatTime(state.remaining ?? state.elapsed);
   const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline aria-label="Live camera" />;
-  const dialog = confirmOpen ? <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} /> : null;
+  const dialog = confirmOpen ? (
+    <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} returnFocusTo={openerRef} />
+  ) : null;
 
   if (page.mode === 'frame') {
     return (
       <div className="exam-screen exam-frame-mode">
+        <div className="exam-behind-dialog" inert={confirmOpen}>
         {page.url !== null ? (
           <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
         ) : null}
@@ -123,7 +128,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <div className="exam-topbar-right">
             {view}
             <span className="exam-recording-dot" aria-label="Recording" />
-            <button type="button" className="exam-end-button" onClick={() => setConfirmOpen(true)}>
+            <button type="button" className="exam-end-button" ref={openerRef} onClick={() => setConfirmOpen(true)}>
               End Exam
             </button>
           </div>
@@ -133,6 +138,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
         {state.errorMessage || page.url === null ? (
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
+        </div>
         {dialog}
       </div>
     );
@@ -140,6 +146,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
 
   return (
     <div className="exam-screen exam-noframe-mode">
+      <div className="exam-behind-dialog" inert={confirmOpen}>
       {state.proctorSpeaking ? <ProctorBanner /> : null}
       {state.timeWarning ? <div className="exam-noframe-time-banner" role="alert">{state.timeWarning}</div> : null}
       <header className="exam-noframe-header">
@@ -156,7 +163,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
               </div>
             </div>
           ) : null}
-          <button type="button" className="exam-submit-button" onClick={() => setConfirmOpen(true)}>
+          <button type="button" className="exam-submit-button" ref={openerRef} onClick={() => setConfirmOpen(true)}>
             Submit Exam
           </button>
         </div>
@@ -178,6 +185,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
         )}
       </main>
       {view}
+      </div>
       {dialog}
     </div>
   );
@@ -200,14 +208,43 @@ function ErrorText({ className, message }: { className: string; message: string 
   );
 }
 
-function ConfirmDialog({ onCancel, onSubmit }: { onCancel: () => void; onSubmit: () => void }) {
+interface ConfirmDialogProps {
+  onCancel: () => void;
+  onSubmit: () => void;
+  returnFocusTo: RefObject<HTMLButtonElement | null>;
+}
+
+// Modal: focus starts on "Cancel", Escape cancels, the screen behind is inert (set by the caller), and
+// focus goes back to the button that opened it once it closes.
+function ConfirmDialog({ onCancel, onSubmit, returnFocusTo }: ConfirmDialogProps) {
+  const cancelRef = useRef<HTMLButtonElement | null>(null);
+  const cancel = useRef(onCancel);
+  useEffect(() => {
+    cancel.current = onCancel;
+  });
+
+  useEffect(() => {
+    cancelRef.current?.focus();
+    const opener = returnFocusTo.current;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      cancel.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      opener?.focus();
+    };
+  }, [returnFocusTo]);
+
   return (
     <div className="exam-dialog-veil">
-      <div className="exam-dialog" role="dialog" aria-modal="true" aria-labelledby="exam-dialog-title">
+      <div className="exam-dialog" role="dialog" aria-modal="true" aria-labelledby="exam-dialog-title" aria-describedby="exam-dialog-text">
         <h2 id="exam-dialog-title">Submit exam?</h2>
-        <p>Once submitted, you will not be able to return to this exam. Are you sure?</p>
+        <p id="exam-dialog-text">Once submitted, you will not be able to return to this exam. Are you sure?</p>
         <div className="exam-dialog-actions">
-          <button type="button" className="exam-dialog-cancel" onClick={onCancel}>
+          <button type="button" className="exam-dialog-cancel" ref={cancelRef} onClick={onCancel}>
             Cancel
           </button>
           <button type="button" className="exam-dialog-submit" onClick={onSubmit}>
