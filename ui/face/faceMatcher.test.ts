@@ -89,8 +89,15 @@ function vector(...values: number[]): Float32Array {
   return descriptor;
 }
 
+// A camera view that plays (HAVE_ENOUGH_DATA, 640 x 480) unless a test redefines it.
 function fakeVideo(fields: Partial<HTMLVideoElement> = {}): HTMLVideoElement {
-  return Object.assign(document.createElement('video'), fields);
+  const video = Object.assign(document.createElement('video'), fields);
+  Object.defineProperties(video, {
+    readyState: { value: 4, configurable: true },
+    videoWidth: { value: 640, configurable: true },
+    videoHeight: { value: 480, configurable: true },
+  });
+  return video;
 }
 
 beforeEach(() => {
@@ -314,6 +321,24 @@ describe('matchFace', () => {
     expect(kit.options.every((o) => (o as { options: { minConfidence: number } }).options.minConfidence === 0.5)).toBe(true);
     // The full 68-point model: withFaceLandmarks(useTiny) is left at its default.
     expect(kit.landmarkArgs.every((args) => args.length === 0 || args[0] === false)).toBe(true);
+  });
+
+  // The kit waits for a "load" event that a <video> never fires below HAVE_FUTURE_DATA.
+  it.each([
+    { name: 'a view with nothing loaded', readyState: 0, videoWidth: 0 },
+    { name: 'a view with metadata only', readyState: 1, videoWidth: 640 },
+    { name: 'a view with one frame and no more', readyState: 2, videoWidth: 640 },
+    { name: 'a view without a picture', readyState: 4, videoWidth: 0 },
+  ])('$name answers the single-face error at once, without the kit or the photo', async ({ readyState, videoWidth }) => {
+    const matcher = await freshMatcher();
+    const service = servePhoto(photo, [vector(0)]);
+    const video = fakeVideo();
+    Object.defineProperties(video, { readyState: { value: readyState }, videoWidth: { value: videoWidth } });
+    kit.faces.set(video, [vector(0)]);
+    expect(await matcher.matchFace(video, PHOTO)).toEqual({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
+    expect(await matcher.computeDescriptor(video)).toBeNull();
+    expect(kit.imports).toBe(0);
+    expect(service.calls).toEqual([]);
   });
 
   it('an unreachable photo warns and counts as no reference', async () => {

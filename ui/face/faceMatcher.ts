@@ -5,7 +5,8 @@
 //   matchFace(video, photoUrl): Promise<FaceMatchResult>
 //       { error } when the webcam does not show exactly one face or matching failed (model load included);
 //       else { distance, verdict }, distance null (verdict "needs_review") when the photo cannot be used.
-//   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+
+//   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+,
+//       and at once for a camera view without a current frame (hasFaceFrame)
 //   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure
 //   descriptorDistance(a, b): number                             - Euclidean distance (throws on unequal lengths)
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
@@ -34,12 +35,28 @@ export const SNAPSHOT_SIZE = 320;
 export const SNAPSHOT_QUALITY = 0.7;
 // HTMLMediaElement.HAVE_CURRENT_DATA: a frame can be drawn.
 const HAVE_CURRENT_DATA = 2;
+// HTMLMediaElement.HAVE_FUTURE_DATA: below it the kit waits for a "load" event that a <video> never fires,
+// so a camera that was refused or never started would leave the match waiting forever.
+const HAVE_FUTURE_DATA = 3;
 const JPEG_PREFIX = 'data:image/jpeg;base64,';
 
 export const SINGLE_FACE_ERROR = 'Could not detect a single face in the webcam. Make sure only you are visible.';
 const MATCH_FAILED = 'Face matching failed';
 
+// Whether the kit can read a face from this camera view now.
+export function hasFaceFrame(video: HTMLVideoElement): boolean {
+  return video.readyState >= HAVE_FUTURE_DATA && video.videoWidth > 0;
+}
+
+function isVideo(image: FaceImage): image is HTMLVideoElement {
+  return typeof (image as HTMLVideoElement).readyState === 'number' && 'videoWidth' in image;
+}
+
 export async function computeDescriptor(image: FaceImage): Promise<Float32Array | null> {
+  if (isVideo(image) && !hasFaceFrame(image)) {
+    console.warn('[FaceMatcher] The camera view has no current frame');
+    return null;
+  }
   const faceapi = await loadFaceModels();
   const started = performance.now();
   const faces = await faceapi
@@ -113,6 +130,8 @@ export function classifyMatch(distance: number): MatchVerdict {
 }
 
 export async function matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult> {
+  // No frame, no face: answer now rather than wait on the kit.
+  if (!hasFaceFrame(video)) return { error: SINGLE_FACE_ERROR };
   const started = performance.now();
   try {
     const [live, reference] = await Promise.all([computeDescriptor(video), computeDescriptorFromUrl(photoUrl)]);

@@ -2,9 +2,8 @@
 // distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
 // distance as confidence, at most 1. An error result or a missing distance raises nothing.
 import { headshotUrl } from '../service/api';
-import { AUTO_REJECT_ABOVE, type FaceMatchResult } from '../face/faceMatcher';
+import { AUTO_REJECT_ABOVE, hasFaceFrame, type FaceMatchResult } from '../face/faceMatcher';
 import { readUser } from '../service/storage';
-import { hasCurrentFrame } from './cameraThumbnails';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
 
@@ -27,7 +26,8 @@ export class IdentityRecheck {
   async tick(): Promise<void> {
     try {
       const view = this.view();
-      if (!hasCurrentFrame(view)) return;
+      // Read the view as the matcher does: without a frame it could only answer the single-face error.
+      if (!view || !hasFaceFrame(view)) return;
       const user = readUser();
       if (!user) return;
       const photoUrl = headshotUrl(user.id);
