@@ -108,10 +108,17 @@ interface StudentPage {
 }
 
 // Signs in with a camera showing `video`, launches `examTitle` from the list, passes the environment check
-// (nothing to detect outside the shell) and stops on the identity screen once the camera plays.
-async function openIdentityCheck(video: string, student: { email: string; password: string }, examTitle: string) {
+// (nothing to detect outside the shell) and stops on the identity screen once the camera plays. With
+// `refuseCamera` the page is denied the camera, and the screen is left as the refusal leaves it.
+async function openIdentityCheck(video: string, student: { email: string; password: string }, examTitle: string, options: { refuseCamera?: boolean } = {}) {
   const browser = await launchBrowser(fakeCameraFlags(video));
   const page = await browser.newPage();
+  // The page sees what a student's refusal gives it.
+  if (options.refuseCamera) {
+    await page.evaluateOnNewDocument(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+    });
+  }
   const view: StudentPage = { page, sessionId: '', submissions: 0, activations: [], console: [] };
   page.on('console', (message) => view.console.push(message.text()));
   page.on('pageerror', (error) => view.console.push(`pageerror: ${String(error)}`));
@@ -143,6 +150,7 @@ async function openIdentityCheck(video: string, student: { email: string; passwo
   await clickButton(page, 'Start Environment Check');
   await clickButton(page, 'Continue to Identity Verification');
   await waitForPath(page, '/identity-check');
+  if (options.refuseCamera) return view;
   await clickButton(page, 'Verify and Continue');
   view.sessionId = await page.evaluate(() => (JSON.parse(localStorage.getItem('lumedrix_active_session')!) as { id: string }).id);
   return view;
@@ -240,6 +248,24 @@ describe('identity check with real faces', () => {
       await waitForPath(view.page, '/exam');
       expect(view.activations).toEqual([200]);
       expect(view.submissions).toBe(1);
+    },
+    CHECK_TIMEOUT_MS * 2,
+  );
+
+  // The face kit waits for a "load" event that a <video> without a frame never fires; the shipped kit in the
+  // built interface is what would hang, so this runs it, not a stand-in.
+  it(
+    'a refused camera, then "Verify and Continue": the single-face text at once, not "Verifying..." for ever',
+    async () => {
+      const view = await openIdentityCheck(videos.graceHopper, h.student, FIRST_READY_EXAM, { refuseCamera: true });
+      const { page } = view;
+      expect(await textOf(page, '.identity-error', 15_000), explain(view)).toBe('Permission denied');
+      // Let the models finish loading, so the match meets the real kit ready to run.
+      await page.waitForFunction(() => performance.getEntriesByName('FaceMatcher: model load').length > 0, { timeout: CHECK_TIMEOUT_MS });
+      await clickButton(page, 'Verify and Continue');
+      await page.waitForFunction((text) => document.querySelector('.identity-error')?.textContent === text, { timeout: 15_000 }, SINGLE_FACE_TEXT);
+      expect(await buttons(page)).toEqual(['Retry', 'Verify and Continue']);
+      expect(view.submissions).toBe(0);
     },
     CHECK_TIMEOUT_MS * 2,
   );
