@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'rea
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { matchFace, type FaceMatchResult } from '../face/faceMatcher';
 import { IdentityCheck } from './IdentityCheck';
-import { ACTIVATION_DELAY_MS, POLL_INTERVAL_MS } from './identityFlow';
+import { POLL_INTERVAL_MS } from './identityFlow';
 import { clearSignIn, readActiveExam, readActiveSession, STORAGE_KEYS, storeSignIn } from '../service/storage';
 import { BASE, deferred, fakeService, json, type Handler } from '../service/testSupport';
 
@@ -143,18 +143,6 @@ describe('the screen as it opens', () => {
     expect(screen.getByText('Registered photo')).toBeTruthy();
   });
 
-  it.each<[string, () => void, string]>([
-    ['a refused camera', () => camera.getUserMedia.mockRejectedValue(new DOMException('Permission denied', 'NotAllowedError')), 'Permission denied'],
-    ['no camera at all', () => Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true }), 'No camera is available'],
-  ])('%s fails with the camera error and offers both buttons', async (_case, arrange, message) => {
-    service();
-    arrange();
-    renderScreen();
-    await flush();
-    expect(screen.getByRole('alert').textContent).toBe(message);
-    expect(buttons()).toEqual(['Retry', 'Verify and Continue']);
-  });
-
   it('without a user record moves to "/login", replacing', async () => {
     localStorage.removeItem(STORAGE_KEYS.user);
     service();
@@ -165,24 +153,73 @@ describe('the screen as it opens', () => {
   });
 });
 
+// What each state of the flow shows: the state's box with its text, and its buttons. The flow's timing (the
+// activation delay, the poll period) is identityFlow's; here the clock only runs far enough to settle.
+describe('each state: its text and its buttons', () => {
+  const SINGLE_FACE = 'Could not detect a single face in the webcam. Make sure only you are visible.';
+  const REVIEW = "Waiting for proctor reviewOur AI wasn't fully confident in the match. A proctor will review shortly. Please stay on this screen.";
+  type Step = 'verify' | 'retry' | 'settle';
+  const rows: { state: string; arrange?: () => void; steps: Step[]; box: string | null; text?: string; strong?: string; buttons: string[]; where?: string }[] = [
+    { state: 'loading', arrange: () => camera.getUserMedia.mockReturnValue(new Promise(() => undefined)), steps: [], box: null, text: 'Starting camera...', buttons: [] },
+    { state: 'ready', steps: [], box: null, buttons: ['Verify and Continue'] },
+    { state: 'checking, models cold', arrange: () => ((face.warm = false), (face.match = () => new Promise(() => undefined))), steps: ['verify'], box: null, text: 'Preparing the face models. The first check on this computer takes longer...', buttons: ['Verifying... (disabled)'] },
+    { state: 'checking, models warm', arrange: () => (face.match = () => new Promise(() => undefined)), steps: ['verify'], box: null, buttons: ['Verifying... (disabled)'] },
+    { state: 'failed: camera refused', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Permission denied', 'NotAllowedError')), steps: [], box: 'alert', text: 'Permission denied', buttons: ['Retry', 'Verify and Continue'] },
+    { state: 'failed: no camera at all', arrange: () => Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true }), steps: [], box: 'alert', text: 'No camera is available', buttons: ['Retry', 'Verify and Continue'] },
+    { state: 'failed: not one face', arrange: () => (face.match = async () => ({ error: SINGLE_FACE })), steps: ['verify'], box: 'alert', text: SINGLE_FACE, buttons: ['Retry', 'Verify and Continue'] },
+    {
+      state: 'failed: activation refused',
+      arrange: () => service({ activate: () => json({ error: 'Identity verification is required before starting this exam' }, 403) }),
+      steps: ['verify', 'settle'],
+      box: 'alert',
+      text: 'Identity verification is required before starting this exam',
+      buttons: ['Retry', 'Verify and Continue'],
+      where: '/identity-check POP',
+    },
+    { state: 'rejected automatically', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify'], box: 'alert', text: 'Your face did not match the registered photo. Please ensure you are well-lit and try again.', buttons: ['Retry'] },
+    { state: 'rejected by the proctor', arrange: () => service({ status: 'pending', polls: ['rejected'] }), steps: ['verify', 'settle'], box: 'alert', text: 'A proctor has rejected your verification. Please retry.', buttons: ['Retry'] },
+    { state: 'ready again after Retry', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify', 'retry'], box: null, buttons: ['Verify and Continue'] },
+    { state: 'pending_proctor', arrange: () => service({ status: 'pending' }), steps: ['verify', 'settle'], box: '.identity-review', text: REVIEW, strong: 'Waiting for proctor review', buttons: [] },
+    { state: 'matched', arrange: () => service({ activate: () => new Promise(() => undefined) }), steps: ['verify', 'settle'], box: '.identity-success', text: 'Identity verified. Starting exam...', buttons: [] },
+  ];
+
+  it.each(rows)('$state', async ({ state, arrange, steps, box, text, strong, buttons: expected, where }) => {
+    service();
+    arrange?.();
+    renderScreen();
+    await flush();
+    for (const step of steps) {
+      if (step === 'verify') fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+      if (step === 'retry') fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+      if (step === 'settle') await elapse(10_000);
+      await flush();
+    }
+    expect(buttons()).toEqual(expected);
+    const shown = box === 'alert' ? screen.queryByRole('alert') : box ? document.querySelector(box) : null;
+    if (box === null) expect(screen.queryByRole('alert')).toBeNull();
+    else expect(shown?.textContent).toBe(text);
+    if (box === null && text) expect(screen.getByText(text)).toBeTruthy();
+    if (box === null && !text) expect(document.querySelector('.identity-review, .identity-success, .identity-waiting')).toBeNull();
+    if (strong) expect(shown?.querySelector('strong')?.textContent).toBe(strong);
+    if (where) expect(screen.getByTestId('where').textContent).toBe(where);
+    // The camera is asked for once, when the screen opens; nothing here restarts it.
+    expect(camera.getUserMedia).toHaveBeenCalledTimes(state === 'failed: no camera at all' ? 0 : 1);
+  });
+});
+
 describe('verifying', () => {
-  it('an approval submits the distance and snapshot, activates 1 s later, rewrites the active entries and opens "/exam"', async () => {
+  it('an approval submits the distance and snapshot, rewrites the active entries and opens "/exam"', async () => {
     const calls = service();
     renderScreen();
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
     await flush();
-
-    expect(document.querySelector('.identity-success')?.textContent).toBe('Identity verified. Starting exam...');
-    expect(buttons()).toEqual([]);
     const [submission] = calls.callsTo('POST /identity');
     expect(JSON.parse(String(submission?.body))).toEqual({ sessionId: 's-1', aiScore: 0.3, webcamSnapshot: 'SNAP' });
     expect(submission?.headers.Authorization).toBe('Bearer tok-1');
     expect(calls.callsTo('GET /auth/headshot/u-1')[0]?.headers).toEqual({});
 
-    await elapse(ACTIVATION_DELAY_MS - 1);
-    expect(calls.callsTo('POST /sessions/s-1/activate')).toHaveLength(0);
-    await elapse(1);
+    await elapse(10_000);
     expect(calls.callsTo('POST /sessions/s-1/activate')).toHaveLength(1);
     expect(screen.getByTestId('where').textContent).toBe('/exam PUSH');
     expect(readActiveSession()).toEqual({ id: 's-1', status: 'active', startedAt: '2026-03-02T09:00:00.000Z' });
@@ -191,68 +228,14 @@ describe('verifying', () => {
     expect(camera.stopTrack).toHaveBeenCalled();
   });
 
-  it('a refused activation shows the service text and offers the check again', async () => {
-    service({ activate: () => json({ error: 'Identity verification is required before starting this exam' }, 403) });
+  it('the proctor poll asks the service about the submitted verification', async () => {
+    const calls = service({ status: 'pending' });
     renderScreen();
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
-    await elapse(ACTIVATION_DELAY_MS);
-    expect(screen.getByRole('alert').textContent).toBe('Identity verification is required before starting this exam');
-    expect(buttons()).toEqual(['Retry', 'Verify and Continue']);
-    expect(screen.getByTestId('where').textContent).toBe('/identity-check POP');
-  });
-
-  it('while checking the button waits, and says so while the face models are prepared', async () => {
-    service();
-    const match = deferred<FaceMatchResult>();
-    face.warm = false;
-    face.match = () => match.promise;
-    renderScreen();
-    await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
-    await flush();
-    expect(buttons()).toEqual(['Verifying... (disabled)']);
-    expect(screen.getByText('Preparing the face models. The first check on this computer takes longer...')).toBeTruthy();
-    match.resolve({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
-    await flush();
-    expect(screen.queryByText(/^Preparing the face models/)).toBeNull();
-    expect(screen.getByRole('alert').textContent).toBe(
-      'Could not detect a single face in the webcam. Make sure only you are visible.',
-    );
-  });
-
-  it('an automatic rejection offers Retry only; Retry brings back Verify and Continue', async () => {
-    service({ status: 'auto_rejected' });
-    renderScreen();
-    await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
-    await flush();
-    expect(screen.getByRole('alert').textContent).toBe(
-      'Your face did not match the registered photo. Please ensure you are well-lit and try again.',
-    );
-    expect(buttons()).toEqual(['Retry']);
-    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
-    expect(screen.queryByRole('alert')).toBeNull();
-    expect(buttons()).toEqual(['Verify and Continue']);
-    expect(camera.getUserMedia).toHaveBeenCalledTimes(1);
-  });
-
-  it('waits for the proctor with the review box and no buttons, until the proctor rejects', async () => {
-    const calls = service({ status: 'pending', polls: ['pending', 'rejected'] });
-    renderScreen();
-    await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
-    await flush();
-    const review = document.querySelector('.identity-review')!;
-    expect(review.querySelector('strong')?.textContent).toBe('Waiting for proctor review');
-    expect(review.textContent).toBe(
-      "Waiting for proctor reviewOur AI wasn't fully confident in the match. A proctor will review shortly. Please stay on this screen.",
-    );
-    expect(buttons()).toEqual([]);
-    await elapse(POLL_INTERVAL_MS * 2);
-    expect(calls.callsTo('GET /identity/v-1')).toHaveLength(2);
-    expect(screen.getByRole('alert').textContent).toBe('A proctor has rejected your verification. Please retry.');
-    expect(buttons()).toEqual(['Retry']);
+    await elapse(10_000);
+    expect(calls.callsTo('GET /identity/v-1').length).toBeGreaterThan(0);
+    expect(calls.callsTo('GET /identity/v-1').every((c) => c.headers.Authorization === 'Bearer tok-1')).toBe(true);
   });
 
   it('a student without a registered photo submits null, and no face is compared', async () => {
