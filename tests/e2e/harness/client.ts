@@ -1,5 +1,5 @@
 // Starts the real client binary (a test build) and connects to it over the DevTools protocol.
-import { chmodSync, copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
@@ -15,6 +15,9 @@ export interface Client {
   page: Page;
   dataHome: string;
   stop: (options?: { keepData?: boolean }) => Promise<void>;
+  // With `confined`: how each program started beside the client has ended so far, by file name (the shell's
+  // exit status: 137 is SIGKILL).
+  programExits: () => Map<string, number>;
 }
 
 export interface ClientOptions {
@@ -27,6 +30,38 @@ export interface ClientOptions {
   chromiumFlags?: string[];
   // Another build of the client than LUMEDRIX_BINARY's (benchmarks compare two side by side).
   binary?: string;
+  // Runs the client in a process namespace of its own, beside these programs (each started with the argument
+  // 600), so that its scans and kills see nothing else on the machine: the kill command also ends every
+  // remote-access tool it finds, and a test must never reach a developer's own.
+  confined?: { programs: string[] };
+}
+
+// The namespace's first process: starts the programs, writes down how each ends, and runs the client until it
+// ends, which ends the namespace and everything left in it.
+const CONFINED_INIT = `status=$1; shift
+for program in $PROGRAMS; do
+  ( "$program" 600 </dev/null >/dev/null 2>&1 & pid=$!; wait "$pid"; echo "\${program##*/} $?" >>"$status" ) &
+done
+"$@"`;
+
+function confinedCommand(binary: string, programs: string[], statusFile: string) {
+  // A user namespace lets an unprivileged developer make the process namespace; root needs none.
+  const user = process.getuid?.() === 0 ? [] : ['--user', '--map-root-user'];
+  return {
+    command: 'unshare',
+    args: [...user, '--pid', '--fork', '--mount-proc', 'sh', '-c', CONFINED_INIT, 'lumedrix-confined', statusFile, binary],
+    env: { PROGRAMS: programs.join(' ') },
+  };
+}
+
+function readExits(statusFile: string): Map<string, number> {
+  const exits = new Map<string, number>();
+  if (!existsSync(statusFile)) return exits;
+  for (const line of readFileSync(statusFile, 'utf8').split('\n')) {
+    const match = /^(\S+) (\d+)$/.exec(line);
+    if (match) exits.set(match[1]!, Number(match[2]));
+  }
+  return exits;
 }
 
 export async function startClient(options: ClientOptions): Promise<Client> {
@@ -43,15 +78,26 @@ export async function startClient(options: ClientOptions): Promise<Client> {
     ...options.env,
   };
   for (const name of options.unsetEnv ?? []) delete env[name];
-  // Chromium's sandbox cannot run as root (CI); students never run as root.
-  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  // Chromium's sandbox cannot run as root (CI, or the root of a confined client's user namespace); students
+  // never run as root.
+  if (process.getuid?.() === 0 || options.confined) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   let binary = options.binary ?? clientBinary;
   if (options.binaryName) {
     binary = join(dataHome, options.binaryName);
     copyFileSync(options.binary ?? clientBinary, binary);
     chmodSync(binary, 0o755);
   }
-  const child = start(binary, [], { env });
+  // One file per start: a data folder can outlive several clients.
+  const statusFile = join(dataHome, `program-exits-${port}`);
+  let child: Child;
+  if (options.confined) {
+    if (options.confined.programs.some((program) => /\s/.test(program))) throw new Error('program paths without spaces only');
+    const confined = confinedCommand(binary, options.confined.programs, statusFile);
+    // A group, so that stopping reaches the client itself (the namespace's first process ignores SIGTERM).
+    child = start(confined.command, confined.args, { env: { ...env, ...confined.env }, group: true });
+  } else {
+    child = start(binary, [], { env });
+  }
   try {
     await waitFor('the DevTools endpoint', async () => {
       if (child.process.exitCode !== null) throw new GiveUp(`client exited: ${child.output()}`);
@@ -73,6 +119,7 @@ export async function startClient(options: ClientOptions): Promise<Client> {
       browser,
       page,
       dataHome,
+      programExits: () => readExits(statusFile),
       stop: async (stopOptions) => {
         await browser.disconnect().catch(() => undefined);
         await child.stop();

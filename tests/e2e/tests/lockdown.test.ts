@@ -1,5 +1,6 @@
 // Lockdown in the real binary under a window manager: the window fills the screen and comes back, the
-// state record is honest about this platform, and a real blocked process is found and ended.
+// state record is honest about this platform, and a real blocked process is found and ended. The client runs
+// confined to a process namespace of its own, so its kills reach nothing but the test's own processes.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -14,14 +15,21 @@ const SELF_NAME = `lmxself${process.pid}`;
 
 let display: Display;
 let client: Client;
+let dir: string;
 
 beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'lumedrix-blocked-'));
+  copyFileSync('/bin/sleep', join(dir, 'FakeTeamViewer'));
+  // Named like a remote-access tool, which the kill command ends whatever the list says; outside the
+  // client's namespace it must survive.
+  copyFileSync('/bin/sleep', join(dir, 'lmx-outside-rdp'));
   display = await startDisplay({ ...SCREEN, windowManager: true });
-  client = await startClient({ display: display.name, binaryName: SELF_NAME });
+  client = await startClient({ display: display.name, binaryName: SELF_NAME, confined: { programs: [join(dir, 'FakeTeamViewer')] } });
 });
 afterAll(async () => {
   await client?.stop();
   await display?.stop();
+  rmSync(dir, { recursive: true, force: true });
 });
 
 const viewport = () => client.page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
@@ -67,16 +75,8 @@ describe('engage and disengage', () => {
 });
 
 describe('blocked applications', () => {
-  let dir: string;
-  beforeAll(() => {
-    dir = mkdtempSync(join(tmpdir(), 'lumedrix-blocked-'));
-    copyFileSync('/bin/sleep', join(dir, 'FakeTeamViewer'));
-  });
-  afterAll(() => rmSync(dir, { recursive: true, force: true }));
-
-  test('scan finds a real process by name and kill ends it', async () => {
-    const child = spawn(join(dir, 'FakeTeamViewer'), ['600'], { stdio: 'ignore' });
-    const exited = new Promise<NodeJS.Signals | null>((resolve) => child.once('exit', (_c, signal) => resolve(signal)));
+  test('scan finds a real process by name and kill ends it, and nothing outside the client is touched', async () => {
+    const outsider = spawn(join(dir, 'lmx-outside-rdp'), ['600'], { stdio: 'ignore' });
     try {
       const found = await waitFor('the scan to see it', async () => {
         const answer = await invoke(client.page, 'scan_blocked_apps', { blockedApps: ['faketeamviewer', SELF_NAME] });
@@ -87,11 +87,14 @@ describe('blocked applications', () => {
       const killed = await invoke(client.page, 'kill_blocked_apps', { blockedApps: ['FAKETEAMVIEWER', SELF_NAME] });
       assert.ok(killed.ok);
       assert.ok((killed.value as string[]).includes('FakeTeamViewer'));
-      assert.equal(await exited, 'SIGKILL');
-      // The client survived a list naming itself.
+      const status = await waitFor('the blocked process to end', async () => client.programExits().get('FakeTeamViewer'), 10000);
+      assert.equal(status, 128 + 9, 'ended by SIGKILL');
+      // The client survived a list naming itself, and the remote-access pass did not reach outside.
       assert.ok((await invoke(client.page, 'get_lockdown_state')).ok);
+      assert.equal(outsider.exitCode, null);
+      assert.equal(outsider.signalCode, null);
     } finally {
-      child.kill('SIGKILL');
+      outsider.kill('SIGKILL');
     }
   });
 });

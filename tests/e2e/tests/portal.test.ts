@@ -1,5 +1,6 @@
 // The portal in the real binary: the token in the Secret Service across a restart, sign-out, and the
-// environment check closing a real blocked process.
+// environment check closing a real blocked process. The client runs confined to a process namespace of its
+// own, beside the blocked process, so that Force Close reaches nothing else on the machine.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -18,12 +19,20 @@ let display: Display;
 let keyring: Keyring;
 let service: Service;
 let dataHome: string;
+let blockerDir: string;
 let client: Client | undefined;
 
 const launch = () =>
-  startClient({ display: display.name, dataHome, env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! } });
+  startClient({
+    display: display.name,
+    dataHome,
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    confined: { programs: [join(blockerDir, 'lumedrix-demo-blocker')] },
+  });
 
 beforeAll(async () => {
+  blockerDir = mkdtempSync(join(tmpdir(), 'lumedrix-blocker-'));
+  copyFileSync('/bin/sleep', join(blockerDir, 'lumedrix-demo-blocker'));
   display = await startDisplay();
   keyring = await startKeyring();
   service = await startService();
@@ -36,6 +45,7 @@ afterAll(async () => {
   await keyring?.stop();
   await display?.stop();
   if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  if (blockerDir) rmSync(blockerDir, { recursive: true, force: true });
 });
 
 describe('signed in across a restart', () => {
@@ -69,30 +79,18 @@ describe('signed in across a restart', () => {
 });
 
 describe('environment check with a real blocked process', () => {
-  let blockerDir: string;
-  beforeAll(() => {
-    blockerDir = mkdtempSync(join(tmpdir(), 'lumedrix-blocker-'));
-    copyFileSync('/bin/sleep', join(blockerDir, 'lumedrix-demo-blocker'));
-  });
-  afterAll(() => rmSync(blockerDir, { recursive: true, force: true }));
-
   test('shows "1 found", and Force Close & Retry ends it and passes', async () => {
     const { page } = client!;
-    const blocker = spawn(join(blockerDir, 'lumedrix-demo-blocker'), ['600'], { stdio: 'ignore' });
-    const ended = new Promise<NodeJS.Signals | null>((resolve) => blocker.once('exit', (_code, signal) => resolve(signal)));
-    try {
-      const card = await page.waitForSelector('xpath/.//li[.//h2[normalize-space(.)="Chemistry Lab Safety Check"]]', { timeout: 20000 });
-      const launchButton = await card!.waitForSelector('xpath/.//button[not(@disabled)]');
-      await launchButton!.click();
-      await waitForPath(page, '/environment-check');
-      await clickButton(page, 'Start Environment Check');
-      await page.waitForSelector('xpath/.//*[normalize-space(.)="1 found"]', { timeout: 30000 });
-      await clickButton(page, 'Force Close & Retry');
-      assert.equal(await ended, 'SIGKILL');
-      await page.waitForSelector('xpath/.//button[normalize-space(.)="Continue to Identity Verification" and not(@disabled)]', { timeout: 30000 });
-    } finally {
-      blocker.kill('SIGKILL');
-    }
+    const card = await page.waitForSelector('xpath/.//li[.//h2[normalize-space(.)="Chemistry Lab Safety Check"]]', { timeout: 20000 });
+    const launchButton = await card!.waitForSelector('xpath/.//button[not(@disabled)]');
+    await launchButton!.click();
+    await waitForPath(page, '/environment-check');
+    await clickButton(page, 'Start Environment Check');
+    await page.waitForSelector('xpath/.//*[normalize-space(.)="1 found"]', { timeout: 30000 });
+    await clickButton(page, 'Force Close & Retry');
+    const status = await waitFor('the blocked process to end', async () => client!.programExits().get('lumedrix-demo-blocker'), 15000);
+    assert.equal(status, 128 + 9, 'ended by SIGKILL');
+    await page.waitForSelector('xpath/.//button[normalize-space(.)="Continue to Identity Verification" and not(@disabled)]', { timeout: 30000 });
   });
 });
 
