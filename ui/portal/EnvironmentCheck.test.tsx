@@ -160,6 +160,10 @@ describe('environment check flow', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
     await flush();
     expect(error).toHaveBeenCalledWith('Environment check failed:', 'Process listing failed');
+    // The student is told why, not sent looking for prohibited programs.
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The check could not run (Process listing failed). Retry the check; if this keeps happening, ask your proctor for help.',
+    );
     expect(button('Force Close & Retry')).toBeNull();
     expect(button('Continue to Identity Verification')).toBeNull();
     expect(button('Retry Check')).not.toBeNull();

@@ -29,6 +29,9 @@ export function EnvironmentCheck() {
 function EnvironmentCheckCard() {
   const navigate = useNavigate();
   const [result, setResult] = useState<EnvironmentCheckResult | null>(null);
+  // Why the last check could not run at all (the native error text); it replaces the advice about
+  // prohibited applications, which would send the student looking for programs that are not there.
+  const [failure, setFailure] = useState<string | null>(null);
   const [running, setRunning] = useState(false);
   const [closing, setClosing] = useState(false);
   const live = useRef(true);
@@ -60,6 +63,7 @@ function EnvironmentCheckCard() {
     setRunning(true);
     const blockedApps = activeBlockedApps();
     let next: EnvironmentCheckResult | null | undefined;
+    let failed: string | null = null;
     if (isNativeShell()) {
       const answer = await invoke('run_environment_check', { blockedApps });
       if (answer.ok) {
@@ -67,12 +71,16 @@ function EnvironmentCheckCard() {
       } else {
         console.error('Environment check failed:', answer.error);
         next = FAILED_RESULT;
+        failed = answer.error;
       }
     } else {
       next = BROWSER_RESULT;
     }
     if (!live.current) return;
-    if (next) setResult(next);
+    if (next) {
+      setResult(next);
+      setFailure(failed);
+    }
     setRunning(false);
   }
 
@@ -171,9 +179,11 @@ function EnvironmentCheckCard() {
             ) : (
               <>
                 <div className="verdict verdict-bad" role="alert">
-                  {result.vmDetected
-                    ? 'You are running in a virtual machine. You must exit the VM to continue.'
-                    : 'Prohibited applications were detected. You can force close them or close them manually and retry.'}
+                  {failure !== null
+                    ? `The check could not run (${failure}). Retry the check; if this keeps happening, ask your proctor for help.`
+                    : result.vmDetected
+                      ? 'You are running in a virtual machine. You must exit the VM to continue.'
+                      : 'Prohibited applications were detected. You can force close them or close them manually and retry.'}
                 </div>
                 {canForceClose && (
                   <button
