@@ -191,7 +191,10 @@ class Signal {
     socket.onclose = () => {
       this.registered = false;
       this.students.clear();
-      for (const sessionId of [...this.calls.keys()]) this.endCall(sessionId, 'Signalling lost');
+      // Media flows peer to peer, so an established call outlives the socket; a request still waiting for the
+      // student's offer cannot be answered through a new socket, and ends.
+      for (const [sessionId, call] of [...this.calls]) if (!call.pc) this.endCall(sessionId, 'Signalling lost');
+      if (this.calls.size > 0) toast('Signalling lost; live audio goes on');
       this.onChange();
       if (!this.closed) this.retry = setTimeout(() => this.connect(), RECONNECT_MS);
     };
@@ -218,14 +221,19 @@ class Signal {
       case 'registered':
         this.registered = true;
         this.students = new Map(msg.students.map((s) => [s.sessionId, s.clientId]));
+        for (const [sessionId, clientId] of this.students) this.reached(sessionId, clientId);
         break;
       case 'student_online':
         this.students.set(msg.sessionId, msg.clientId);
+        this.reached(msg.sessionId, msg.clientId);
         break;
-      case 'student_offline':
+      case 'student_offline': {
         if (this.students.get(msg.sessionId) === msg.clientId) this.students.delete(msg.sessionId);
-        if (this.calls.get(msg.sessionId)?.studentClientId === msg.clientId) this.endCall(msg.sessionId, 'Student disconnected');
+        // A student whose socket dropped keeps the peer connection; it ends the call itself when it fails.
+        const call = this.calls.get(msg.sessionId);
+        if (call?.studentClientId === msg.clientId && !call.pc) this.endCall(msg.sessionId, 'Student disconnected');
         break;
+      }
       case 'webrtc_offer':
         void this.answer(msg);
         break;
@@ -241,6 +249,12 @@ class Signal {
         return;
     }
     this.onChange();
+  }
+
+  // The student of a call registered again (a new socket, a new id): talk state and listen_stop go there now.
+  private reached(sessionId: Id, clientId: Id): void {
+    const call = this.calls.get(sessionId);
+    if (call?.pc) call.studentClientId = clientId;
   }
 
   listen(sessionId: Id): void {
