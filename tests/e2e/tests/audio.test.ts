@@ -3,21 +3,23 @@
 // gets one "audio_suspicious" once the page has been up 30 s; the exam frame gets neither microphone nor
 // camera. Then the whole live loop against the proctor console in Debian's Chromium, whose own microphone
 // plays a 440 Hz tone: Listen (the proctor's AnalyserNode finds the student's tone), Talk (the banner, and the
-// student's player carries the proctor's tone), Stop. Leaving the exam closes the microphone and every peer.
+// student's player carries the proctor's tone), Stop, and dev-service killed and restarted mid-exam (the client
+// registers again, the established peer keeps its audio flowing). Leaving the exam closes the microphone and
+// every peer.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import type { ProctorSessionDetail } from '../../../protocol/types.js';
+import type { ProctorSessionDetail, ProctorSessionSummary } from '../../../protocol/types.js';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium.js';
-import { startClient, type Client } from '../harness/client.js';
+import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { enterExam, serviceApi, signInToken } from '../harness/exam.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
-import { clickButton, setInput, signIn, waitForPath } from '../harness/page.js';
-import { startDisplay, waitFor, type Display } from '../harness/processes.js';
-import { startService, type Service } from '../harness/service.js';
+import { clickButton, pathOf, setInput, signIn, waitForPath } from '../harness/page.js';
+import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
+import { SERVICE_PORT, startService, type Service } from '../harness/service.js';
 
 const STUDENT_TONE_HZ = 1000;
 const PROCTOR_TONE_HZ = 440;
@@ -29,6 +31,8 @@ let work: string;
 let display: Display;
 let keyring: Keyring;
 let service: Service;
+// dev-service again, after the live loop killed it.
+let restarted: Child | undefined;
 let proctorBrowser: LaunchedChromium;
 let client: Client;
 const studentConsole: string[] = [];
@@ -104,6 +108,11 @@ async function detail(sessionId: string, token: string): Promise<ProctorSessionD
   return serviceApi<ProctorSessionDetail>(service.url, 'GET', `/proctor/api/sessions/${sessionId}`, token);
 }
 
+async function online(sessionId: string, token: string): Promise<boolean> {
+  const list = await serviceApi<{ sessions: ProctorSessionSummary[] }>(service.url, 'GET', '/proctor/api/sessions', token);
+  return list.sessions.some((s) => s.session.id === sessionId && s.online);
+}
+
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'lumedrix-audio-e2e-'));
   const studentWav = join(work, 'student.wav');
@@ -131,6 +140,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await client?.stop();
   await proctorBrowser?.close();
+  await restarted?.stop();
   await service?.stop();
   await keyring?.stop();
   await display?.stop();
@@ -203,10 +213,14 @@ describe('audio monitoring in the real binary', () => {
     expect(last.seconds).toBeLessThan(25);
   });
 
-  test('the live loop: Listen, Talk, Stop', { timeout: 180_000 }, async () => {
+  test('the live loop: Listen, Talk, Stop, and a service restart mid-exam', { timeout: 180_000 }, async () => {
     const { page } = client;
-    await clickButton(page, 'Back to My Exams');
-    await waitForPath(page, '/exams');
+    // From wherever the first test left the page.
+    if ((await pathOf(page)) === '/login') await signIn(page, service.student);
+    if ((await pathOf(page)) !== '/exams') {
+      await clickButton(page, 'Back to My Exams');
+      await waitForPath(page, '/exams');
+    }
     // What the page opens, seen from outside: every microphone stream and every peer connection.
     await page.evaluate(() => {
       const seen = { streams: [] as MediaStream[], peers: [] as RTCPeerConnection[] };
@@ -274,6 +288,36 @@ describe('audio monitoring in the real binary', () => {
       return now.peers.length === 1 && now.peers[0] === 'closed' && now.players === 0 ? true : undefined;
     }, 10_000);
 
+    // Listen again, then the service dies mid-exam: the established peer keeps its audio flowing.
+    await press('listen');
+    await audioState('Listening');
+    const proctor = await signInToken(service.url, service.proctor);
+    process.kill(-service.child.process.pid!, 'SIGKILL');
+    await until('the service gone', async () => ((await fetch(`${service.url}/health`).catch(() => null)) === null ? true : undefined), 10_000);
+    await new Promise((r) => setTimeout(r, 2000));
+    expectTone(await spectrumOf(proctorPage, '#remote-audio', [STUDENT_TONE_HZ]));
+
+    // Back on the same data: the client registers again within a few seconds, on the peer it had.
+    const serviceDir = join(repoRoot, 'dev-service');
+    restarted = start(
+      process.execPath,
+      [join(serviceDir, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', String(SERVICE_PORT), '--data', service.dataDir, '--quiet'],
+      { cwd: serviceDir, group: true },
+    );
+    await until('the restarted service', async () => ((await fetch(`${service.url}/health`)).ok ? true : undefined), 30_000);
+    const back = Date.now();
+    await until('the student registered again', async () => ((await online(sessionId, proctor)) ? true : undefined), 10_000);
+    const registeredAfter = Date.now() - back;
+    console.log(`registered again ${registeredAfter} ms after the service was back`);
+    expect(registeredAfter).toBeLessThan(5000);
+    expectTone(await spectrumOf(proctorPage, '#remote-audio', [STUDENT_TONE_HZ]));
+    expect((await opened()).peers).toEqual(['closed', 'connected']);
+    // Talk reaches the student's new socket, and the banner follows it as before.
+    await press('talk');
+    await banner(true);
+    await press('talk');
+    await banner(false);
+
     // Leaving the exam closes the microphone and every peer.
     await clickButton(page, 'Submit Exam');
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });
@@ -281,7 +325,7 @@ describe('audio monitoring in the real binary', () => {
     const left = await opened();
     expect(left.microphones.length).toBeGreaterThan(0);
     expect(left.microphones.every((state) => state === 'ended')).toBe(true);
-    expect(left.peers).toEqual(['closed']);
+    expect(left.peers).toEqual(['closed', 'closed']);
     expect(left.players).toBe(0);
     await proctorPage.close();
   });
