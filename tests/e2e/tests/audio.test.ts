@@ -108,6 +108,26 @@ async function detail(sessionId: string, token: string): Promise<ProctorSessionD
   return serviceApi<ProctorSessionDetail>(service.url, 'GET', `/proctor/api/sessions/${sessionId}`, token);
 }
 
+let proctorPage: Page | undefined;
+
+// The proctor console, signed in, showing every session (not only the live ones).
+async function consolePage(): Promise<Page> {
+  if (proctorPage) return proctorPage;
+  const page = await proctorBrowser.browser.newPage();
+  await page.evaluateOnNewDocument('globalThis.__name = globalThis.__name || ((f) => f);');
+  await page.goto(`${service.url}/proctor`);
+  await setInput(page, '#signin-email', service.proctor.email);
+  await setInput(page, '#signin-password', service.proctor.password);
+  await page.click('#signin-submit');
+  await page.waitForSelector('#app:not([hidden])');
+  await page.$eval('#only-live', (box) => {
+    (box as HTMLInputElement).checked = false;
+    box.dispatchEvent(new Event('change'));
+  });
+  proctorPage = page;
+  return page;
+}
+
 async function online(sessionId: string, token: string): Promise<boolean> {
   const list = await serviceApi<{ sessions: ProctorSessionSummary[] }>(service.url, 'GET', '/proctor/api/sessions', token);
   return list.sessions.some((s) => s.session.id === sessionId && s.online);
@@ -207,6 +227,20 @@ describe('audio monitoring in the real binary', () => {
       expect(segment.format).toContain('webm');
       expect(segment.streams).toEqual(['audio/opus']);
     }
+    // The console keeps them and plays them.
+    const console_ = await consolePage();
+    await console_.waitForSelector(`li[data-session-id="${sessionId}"]`);
+    await console_.click(`li[data-session-id="${sessionId}"]`);
+    await console_.waitForFunction((n) => document.querySelectorAll('#d-audio li').length === n, { timeout: 15_000 }, seen.audio.length);
+    await console_.click('#d-audio li button');
+    await console_.waitForFunction(
+      () => {
+        const player = document.getElementById('segment-player') as HTMLAudioElement;
+        return !player.paused && player.currentTime > 1 && player.error === null;
+      },
+      { timeout: 15_000 },
+    );
+
     const last = judged.at(-1)!;
     for (const full of judged.slice(0, -1)) expect(Math.abs(full.seconds - 30)).toBeLessThan(1.5);
     expect(last.seconds).toBeGreaterThan(10);
@@ -252,12 +286,7 @@ describe('audio monitoring in the real binary', () => {
     const sessionId = await enterExam(page, service.url, service.student, LIVE_EXAM);
     await page.waitForFunction(() => document.body.innerText.includes('Your exam is now active'));
 
-    const proctorPage = await proctorBrowser.browser.newPage();
-    await proctorPage.evaluateOnNewDocument('globalThis.__name = globalThis.__name || ((f) => f);');
-    await proctorPage.goto(`${service.url}/proctor`);
-    await setInput(proctorPage, '#signin-email', service.proctor.email);
-    await setInput(proctorPage, '#signin-password', service.proctor.password);
-    await proctorPage.click('#signin-submit');
+    const proctorPage = await consolePage();
     await proctorPage.waitForSelector(`li[data-session-id="${sessionId}"]`);
     await proctorPage.click(`li[data-session-id="${sessionId}"]`);
     const audioState = (text: string) =>
@@ -327,6 +356,5 @@ describe('audio monitoring in the real binary', () => {
     expect(left.microphones.every((state) => state === 'ended')).toBe(true);
     expect(left.peers).toEqual(['closed', 'closed']);
     expect(left.players).toBe(0);
-    await proctorPage.close();
   });
 });
