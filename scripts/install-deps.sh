@@ -9,9 +9,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   qtkeychain-qt6-dev libqt6svg6
-  libturbojpeg0-dev libbrotli-dev brotli nlohmann-json3-dev libsodium-dev libicu-dev
+  libturbojpeg0-dev libbrotli-dev brotli nlohmann-json3-dev libsodium-dev libicu-dev libarchive-dev
   libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # release signing (also makes the updater's test fixtures) and package checks
+  minisign lintian dpkg-dev
   # displays, window manager, keyring and browser for tests and the demo
   xvfb x11-xserver-utils x11-utils xdotool wmctrl openbox dbus dbus-x11 dbus-session-bus-common gnome-keyring libsecret-tools
   chromium imagemagick ffmpeg
