@@ -110,7 +110,7 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
     archive_write_disk_set_options(writer.get(),
         ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-        return std::unexpected("The update archive could not be opened: " + reason(reader.get(), "unknown error"));
+        return refuse("it is damaged or incomplete (" + reason(reader.get(), "unreadable") + ")");
 
     std::uint64_t total = 0;
     std::uint64_t entries = 0;
