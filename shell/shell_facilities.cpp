@@ -1,7 +1,9 @@
 #include "shell/shell_facilities.h"
 
 #include "app/build_config.h"
+#include "platform/installer.h"
 #include "shell/credential_store.h"
+#include "shell/updater.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -16,6 +18,17 @@ namespace lumedrix {
 ShellFacilities::ShellFacilities(QObject* parent)
     : QObject(parent)
     , m_credentials(new CredentialStore(this))
+    , m_updater(new Updater(
+          UpdaterSettings {
+              .manifest_url = QUrl(QString::fromUtf8(build_config::update_manifest_url)),
+              .public_key = build_config::update_public_key,
+              .running_version = build_config::version,
+              .platform = std::string(update_platform_name()),
+              .executable = {},
+              // Test builds fetch updates from a local service.
+              .loopback = build_config::test_hooks ? LoopbackHttp::Allowed : LoopbackHttp::Refused,
+          },
+          this))
 {
 }
 
@@ -76,7 +89,9 @@ namespace {
 
     CommandResult relaunch(CommandArgs const&, CommandContext&)
     {
-        if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {}))
+        // After an update the `current` link names the new version; start that one, not this file.
+        auto const program = program_to_relaunch(QCoreApplication::applicationFilePath().toStdString());
+        if (!QProcess::startDetached(QString::fromStdString(program.string()), {}))
             return std::unexpected("The application could not be started again");
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         return Json(nullptr);
@@ -106,6 +121,12 @@ CommandTable ShellFacilities::table()
     specs.push_back({ "opener.open_url", sync, { { "url", ArgType::String } }, open_url });
     specs.push_back({ "process.exit", sync, { { "code", ArgType::OptionalInteger } }, exit_process });
     specs.push_back({ "process.relaunch", sync, {}, relaunch });
+    specs.push_back({ "updater.check", later, {},
+        LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) { m_updater->check(std::move(respond)); }) });
+    specs.push_back({ "updater.download_and_install", later, {},
+        LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) {
+            m_updater->download_and_install(std::move(respond));
+        }) });
     specs.push_back({ "credentials.get", later, {},
         LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) {
             m_credentials->read([respond = std::move(respond)](std::optional<QString> value) {

@@ -7,6 +7,7 @@
 namespace lumedrix {
 
 class CredentialStore;
+class Updater;
 
 // The shell's own requests that the page may make, as the dispatcher's shell table: that table is the
 // allow-list. Everything else is refused and does nothing; nothing here can change the window.
@@ -20,6 +21,7 @@ public:
 
 private:
     CredentialStore* m_credentials;
+    Updater* m_updater;
 };
 
 // "Shell request {name} is not allowed", "{name} needs a string `{key}`": the texts the page has
