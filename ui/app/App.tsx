@@ -8,6 +8,8 @@ import { LaunchByToken } from '../portal/LaunchByToken';
 import { Profile } from '../portal/Profile';
 import { RequireSignIn } from '../portal/RequireSignIn';
 import { SignIn } from '../portal/SignIn';
+import { UpdateGate } from '../portal/UpdateGate';
+import type { PendingUpdate } from '../portal/updateCheck';
 import { ExamScreen } from '../proctoring/ExamScreen';
 import { ErrorBoundary } from './ErrorBoundary';
 import { VersionLabel } from './VersionLabel';
@@ -31,16 +33,21 @@ export function AppRoutes() {
   );
 }
 
-// The routed frame: every screen plus the version label above it.
-export function App() {
+const NO_UPDATE: Promise<PendingUpdate | null> = Promise.resolve(null);
+
+// The routed frame: every screen plus the version label above it, until the start's update check finds an
+// update; then the update screen alone.
+export function App({ updateCheck = NO_UPDATE }: { updateCheck?: Promise<PendingUpdate | null> }) {
   return (
-    <BrowserRouter>
-      <div className="frame">
-        <ErrorBoundary>
-          <AppRoutes />
-        </ErrorBoundary>
-      </div>
-      <VersionLabel />
-    </BrowserRouter>
+    <UpdateGate check={updateCheck}>
+      <BrowserRouter>
+        <div className="frame">
+          <ErrorBoundary>
+            <AppRoutes />
+          </ErrorBoundary>
+        </div>
+        <VersionLabel />
+      </BrowserRouter>
+    </UpdateGate>
   );
 }

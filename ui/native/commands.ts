@@ -52,6 +52,11 @@ export interface ShellTable {
   // `persistent` is false when no store could be reached; `warning` then says why (log it to the console).
   'credentials.set': { args: { value: string }; result: { persistent: boolean; warning: string | null } };
   'credentials.delete': { args: NoArgs; result: null };
+  // null when the running version is current; the offer is kept natively for download_and_install.
+  'updater.check': { args: NoArgs; result: { version: string; notes: string; pub_date: string } | null };
+  // Downloads the offer of the last check, verifies it against the compiled-in key and installs it beside the
+  // running version; process.relaunch then starts the new one.
+  'updater.download_and_install': { args: NoArgs; result: null };
 }
 
 export type ShellRequestName = keyof ShellTable;
