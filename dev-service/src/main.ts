@@ -3,15 +3,19 @@ import { dirname, join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { seedDemo } from './demo.ts';
 import { Service } from './service.ts';
+import { isSemver, type UpdateOffer } from './updates.ts';
 
 const USAGE = `Usage: npm start -- [--port 8787] [--host 127.0.0.1] [--data DIR] [--demo] [--public-url URL] [--quiet]
+                    [--offer-update VERSION --update-dir DIR]
 
   --port        port to listen on (0 picks a free one)
   --host        interface to listen on; loopback unless you know why not
   --data        directory for the SQLite database (in memory when absent)
   --demo        reseed the demo student, proctor and exams at start
   --public-url  base URL that clients use, when it differs from http://HOST:PORT
-  --quiet       no request log`;
+  --quiet       no request log
+  --offer-update  offer VERSION at /updates/latest.json: the signed artifacts lumedrix-VERSION-PLATFORM.tar.gz
+                  (+ .minisig) in --update-dir DIR`;
 
 function fail(message: string): never {
   process.stderr.write(`${message}\n\n${USAGE}\n`);
@@ -28,6 +32,8 @@ try {
       demo: { type: 'boolean', default: false },
       'public-url': { type: 'string' },
       quiet: { type: 'boolean', default: false },
+      'offer-update': { type: 'string' },
+      'update-dir': { type: 'string' },
       help: { type: 'boolean', default: false },
     },
     strict: true,
@@ -52,6 +58,15 @@ function ensureDirectory(dir: string): void {
   mkdirSync(dir);
 }
 
+let offerUpdate: UpdateOffer | undefined;
+if (args['offer-update'] !== undefined || args['update-dir'] !== undefined) {
+  const version = args['offer-update'];
+  if (version === undefined || !isSemver(version)) fail(`--offer-update needs a semantic version, not ${version ?? 'nothing'}`);
+  const dir = args['update-dir'];
+  if (!dir || !statSync(dir, { throwIfNoEntry: false })?.isDirectory()) fail(`--update-dir needs a folder, not ${dir ?? 'nothing'}`);
+  offerUpdate = { version, dir: resolve(dir) };
+}
+
 let database = ':memory:';
 if (args.data) {
   const dir = resolve(args.data);
@@ -68,6 +83,7 @@ try {
   service = new Service({
     database,
     publicUrl: args['public-url']?.replace(/\/+$/, ''),
+    offerUpdate,
     log: args.quiet ? undefined : (line) => process.stdout.write(`[dev-service] ${line}\n`),
   });
 } catch (err) {
@@ -84,6 +100,7 @@ try {
 }
 
 const out: string[] = [`Lumedrix dev-service listening on ${url}`, `  database: ${database}`, `  health:   ${url}/health`, `  console:  ${url}/proctor`];
+if (offerUpdate) out.push(`  update:   ${url}/updates/latest.json offers ${offerUpdate.version} from ${offerUpdate.dir}`);
 if (args.demo) {
   service.store.reset();
   const demo = await seedDemo(service.store, { now: Date.now(), baseUrl: url });

@@ -10,6 +10,7 @@ import { applyCors } from './cors.ts';
 import { HttpError, sendJson } from './http.ts';
 import { registerProctorApi } from './proctor.ts';
 import { Reply, Router } from './router.ts';
+import { registerUpdates, type UpdateOffer } from './updates.ts';
 import { Signalling } from './signalling.ts';
 import { Store } from './store.ts';
 
@@ -24,6 +25,8 @@ export interface ServiceOptions {
   tokenTtlMs?: number;
   /** Absolute URL clients reach this service at; defaults to http://127.0.0.1:{port}. */
   publicUrl?: string;
+  /** A release to offer at /updates/latest.json (tests and the demo). */
+  offerUpdate?: UpdateOffer;
   /** One line per request (paths with upload capabilities redacted). Off when absent. */
   log?: (line: string) => void;
 }
@@ -85,6 +88,7 @@ export class Service {
     this.router.add('GET', /^\/health$/, (): HealthResponse => ({ ok: true, version: VERSION }));
     registerApi(this.router, deps);
     registerProctorApi(this.router, deps);
+    if (options.offerUpdate) registerUpdates(this.router, options.offerUpdate, () => this.baseUrl);
     this.server = createServer((req, res) => void this.handle(req, res));
     this.signalling.attach(this.server);
   }
