@@ -32,6 +32,11 @@ void Updater::check(Resolver respond)
 {
     if (m_checking)
         return respond(std::unexpected("An update check is already running"));
+    // A build that could never install an update must not offer one: the gate would have no way out.
+    if (auto const key = parse_minisign_key_base64(m_settings.public_key); !key)
+        return respond(std::unexpected(key.error()));
+    if (!m_settings.manifest_url.path().endsWith(QLatin1String("/latest.json")))
+        return respond(std::unexpected("The update manifest URL must end in /latest.json"));
     m_checking = true;
     auto body = std::make_shared<QBuffer>();
     body->open(QIODevice::WriteOnly);
