@@ -42,8 +42,6 @@ namespace {
         for (auto const part : parts)
             if (part == "..")
                 return std::unexpected("\"" + std::string(path) + "\" climbs out with \"..\"");
-        if (parts.empty())
-            return std::unexpected("\"" + std::string(path) + "\" names no file");
         return parts;
     }
 
@@ -131,6 +129,12 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
             return refuse(parts.error());
 
         auto const type = archive_entry_filetype(entry);
+        // "./", as tar writes for the top of the tree: that is the destination itself.
+        if (parts->empty()) {
+            if (type != AE_IFDIR)
+                return refuse("\"" + name + "\" names no file");
+            continue;
+        }
         if (char const* hardlink = archive_entry_hardlink(entry)) {
             auto const target = entry_path(hardlink);
             if (!target)

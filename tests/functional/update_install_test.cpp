@@ -20,6 +20,7 @@ namespace {
     std::vector<ArchiveEntry> good_tree(std::string_view version)
     {
         return {
+            { "./", Type::Folder, "", 0755 },
             { "bin", Type::Folder, "", 0755 },
             { "bin/lumedrix", Type::File, program_printing(version), 0755 },
             { "lib/libx.so.1", Type::File, "library", 0644 },
