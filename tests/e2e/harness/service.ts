@@ -44,6 +44,8 @@ export interface ServiceOptions {
   // SERVICE_PORT unless told; 0 for a free one.
   port?: number;
   dataDir?: string;
+  // More dev-service options (--offer-update ...).
+  args?: string[];
 }
 
 function account(report: string, role: 'student' | 'proctor'): Account {
@@ -82,7 +84,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Servic
   // tsx itself, not npm; it starts a node of its own, so the service gets a process group.
   const child = start(
     process.execPath,
-    [join(serviceDir, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', String(port), '--data', dataDir, '--demo', '--quiet'],
+    [join(serviceDir, 'node_modules/tsx/dist/cli.mjs'), 'src/main.ts', '--port', String(port), '--data', dataDir, '--demo', '--quiet', ...(options.args ?? [])],
     { cwd: serviceDir, group: true },
   );
   try {
