@@ -29,4 +29,13 @@ step "end-to-end tests: the real binary, and the UI in Chromium against dev-serv
 (cd tests/e2e && npm run typecheck && LUMEDRIX_BINARY="$PWD/../../build/test/lumedrix" \
   LUMEDRIX_UI_DIST="$PWD/../../build/test/ui-dist" npm test)
 
+# CI runs as root on a fresh machine, where installing and removing our own package is safe. Elsewhere the
+# script refuses rather than touch a lumedrix package it did not install.
+step "the .deb: lintian, apt-get install, the installed program under Xvfb, removal"
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' lumedrix 2>/dev/null | grep -q "install ok installed"; then
+  ./scripts/test-deb.sh build/test
+else
+  echo "skipped: needs root and no lumedrix package installed already (run scripts/test-deb.sh there)"
+fi
+
 step "all tests passed"
