@@ -25,8 +25,6 @@ export interface ClientOptions {
   dataHome?: string;
   env?: Record<string, string>;
   unsetEnv?: readonly string[];
-  // Another program to start instead of the test build (the build as an install made it, say).
-  binary?: string;
   // Runs a copy of the binary under this file name, so a test can find the client among processes.
   binaryName?: string;
   chromiumFlags?: string[];
