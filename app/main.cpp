@@ -10,6 +10,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_executor.h"
 #include "shell/quit_on_signal.h"
+#include "shell/relaunch.h"
 #include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
 #include "shell/single_instance.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QString::fromLatin1(build_config::product_name));
     QApplication::setApplicationName(QString::fromLatin1(build_config::product_name));
     QApplication::setApplicationVersion(QString::fromLatin1(build_config::version));
+    // Destroyed after the application and everything below, so a relaunched program finds the single-instance
+    // lock, the web profile and the web engine's ports free.
+    RelaunchAtExit relaunch_at_exit;
     QApplication app(qt_argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumedrix/icon-32.png")));
 
@@ -154,6 +158,7 @@ int main(int argc, char** argv)
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));
     int const status = app.exec();
+    relaunch_at_exit.set(facilities.relaunch_requested());
     // Closing the window always ends the program: a command that does not finish (a hung child process,
     // say) still uses the state and the window, so rather than free them under it, end without them.
     if (!executor.stop(shutdown_wait)) {

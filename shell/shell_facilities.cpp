@@ -7,11 +7,12 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 
 #include <limits>
+
+#include <unistd.h>
 
 namespace lumedrix {
 
@@ -87,16 +88,6 @@ namespace {
         return Json(nullptr);
     }
 
-    CommandResult relaunch(CommandArgs const&, CommandContext&)
-    {
-        // After an update the `current` link names the new version; start that one, not this file.
-        auto const program = program_to_relaunch(QCoreApplication::applicationFilePath().toStdString());
-        if (!QProcess::startDetached(QString::fromStdString(program.string()), {}))
-            return std::unexpected("The application could not be started again");
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-        return Json(nullptr);
-    }
-
     CommandHandler constant(char const* value)
     {
         return [value](CommandArgs const&, CommandContext&) -> CommandResult { return Json(value); };
@@ -120,7 +111,17 @@ CommandTable ShellFacilities::table()
     specs.push_back({ "app.identifier", sync, {}, constant(build_config::bundle_identifier) });
     specs.push_back({ "opener.open_url", sync, { { "url", ArgType::String } }, open_url });
     specs.push_back({ "process.exit", sync, { { "code", ArgType::OptionalInteger } }, exit_process });
-    specs.push_back({ "process.relaunch", sync, {}, relaunch });
+    specs.push_back({ "process.relaunch", sync, {}, [this](CommandArgs const&, CommandContext&) -> CommandResult {
+        // After an update the `current` link names the new version; start that one, not this file. It starts
+        // only after this process has ended its loop and let go of the single-instance lock, or it would hand
+        // over to this one and end.
+        auto const program = program_to_relaunch(QCoreApplication::applicationFilePath().toStdString());
+        if (::access(program.c_str(), X_OK) != 0)
+            return std::unexpected("The application could not be started again: " + program.string() + " cannot be run");
+        m_relaunch = program;
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        return Json(nullptr);
+    } });
     specs.push_back({ "updater.check", later, {},
         LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) { m_updater->check(std::move(respond)); }) });
     specs.push_back({ "updater.download_and_install", later, {},

@@ -4,6 +4,9 @@
 
 #include <QObject>
 
+#include <filesystem>
+#include <optional>
+
 namespace lumedrix {
 
 class CredentialStore;
@@ -19,9 +22,14 @@ public:
     // The handlers hold this object: it must outlive the dispatcher that runs them.
     CommandTable table();
 
+    // What process.relaunch asked to start once the event loop has ended and this process let go of its
+    // single-instance lock and web profile (RelaunchAtExit).
+    std::optional<std::filesystem::path> relaunch_requested() const { return m_relaunch; }
+
 private:
     CredentialStore* m_credentials;
     Updater* m_updater;
+    std::optional<std::filesystem::path> m_relaunch;
 };
 
 // "Shell request {name} is not allowed", "{name} needs a string `{key}`": the texts the page has

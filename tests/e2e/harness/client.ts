@@ -13,6 +13,8 @@ export interface Client {
   child: Child;
   browser: Browser;
   page: Page;
+  // QTWEBENGINE_REMOTE_DEBUGGING's port: a relaunched program listens on it again.
+  devtoolsPort: number;
   dataHome: string;
   stop: (options?: { keepData?: boolean }) => Promise<void>;
   // With `confined`: how each program started beside the client has ended so far, by file name (the shell's
@@ -118,6 +120,7 @@ export async function startClient(options: ClientOptions): Promise<Client> {
       child,
       browser,
       page,
+      devtoolsPort: port,
       dataHome,
       programExits: () => readExits(statusFile),
       stop: async (stopOptions) => {
