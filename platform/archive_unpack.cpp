@@ -93,7 +93,8 @@ namespace {
 
 } // namespace
 
-std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs::path const& destination, UnpackLimits limits)
+std::expected<void, std::string> unpack_archive(
+    fs::path const& archive_path, fs::path const& destination, UnpackLimits limits, std::stop_token stop)
 {
     auto const refuse = [](std::string const& why) { return std::unexpected("The update archive was refused: " + why); };
 
@@ -114,6 +115,8 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
     std::uint64_t entries = 0;
     archive_entry* entry = nullptr;
     while (true) {
+        if (stop.stop_requested())
+            return std::unexpected("The update was stopped before it was unpacked");
         auto const status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
@@ -164,6 +167,8 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
             std::size_t size = 0;
             la_int64_t offset = 0;
             while (true) {
+                if (stop.stop_requested())
+                    return std::unexpected("The update was stopped before it was unpacked");
                 auto const read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF)
                     break;

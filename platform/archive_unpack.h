@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace lumedrix {
@@ -16,7 +17,8 @@ struct UnpackLimits {
 // folders, and links that stay inside the tree are accepted; an absolute path, a ".." component, a link
 // leaving the tree, a device, a FIFO or a truncated archive is refused with the entry's name. On failure
 // `destination` may hold part of the archive: the caller unpacks into a folder of its own and removes it.
-std::expected<void, std::string> unpack_archive(
-    std::filesystem::path const& archive, std::filesystem::path const& destination, UnpackLimits limits = {});
+// A stop request ends it between two blocks, as a failure.
+std::expected<void, std::string> unpack_archive(std::filesystem::path const& archive,
+    std::filesystem::path const& destination, UnpackLimits limits = {}, std::stop_token stop = {});
 
 } // namespace lumedrix

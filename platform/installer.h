@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ std::expected<UpdatableInstall, std::string> locate_updatable_install(std::files
 // Unpacks a verified archive beside the running version, checks that the program is in place, then swaps
 // `current` over to it in one step. The running version stays until the next update, so it can still
 // run if the new one never starts. Answers the program to start.
-std::expected<std::filesystem::path, std::string> install_update(
-    UpdatableInstall const& install, std::string_view version, std::filesystem::path const& verified_archive);
+std::expected<std::filesystem::path, std::string> install_update(UpdatableInstall const& install,
+    std::string_view version, std::filesystem::path const& verified_archive, std::stop_token stop = {});
 
 // The program a relaunch starts: the `current` one of an updatable install, else `executable` itself.
 std::filesystem::path program_to_relaunch(std::filesystem::path const& executable);

@@ -88,7 +88,7 @@ std::expected<UpdatableInstall, std::string> locate_updatable_install(fs::path c
 }
 
 std::expected<fs::path, std::string> install_update(
-    UpdatableInstall const& install, std::string_view version, fs::path const& verified_archive)
+    UpdatableInstall const& install, std::string_view version, fs::path const& verified_archive, std::stop_token stop)
 {
     if (!is_version_name(version))
         return std::unexpected("The update's version \"" + std::string(version) + "\" cannot name a folder");
@@ -105,7 +105,7 @@ std::expected<fs::path, std::string> install_update(
         std::error_code ignored;
         fs::remove_all(*staging, ignored);
     };
-    if (auto const unpacked = unpack_archive(verified_archive, *staging); !unpacked) {
+    if (auto const unpacked = unpack_archive(verified_archive, *staging, {}, stop); !unpacked) {
         discard();
         return std::unexpected(unpacked.error());
     }

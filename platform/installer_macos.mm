@@ -53,7 +53,7 @@ std::expected<UpdatableInstall, std::string> locate_updatable_install(fs::path c
 }
 
 std::expected<fs::path, std::string> install_update(
-    UpdatableInstall const& install, std::string_view version, fs::path const& verified_archive)
+    UpdatableInstall const& install, std::string_view version, fs::path const& verified_archive, std::stop_token stop)
 {
     auto const bundle = install.running_version;
     std::string pattern = (install.root / ("." + bundle.filename().string() + ".new-XXXXXX")).string();
@@ -61,7 +61,7 @@ std::expected<fs::path, std::string> install_update(
         return std::unexpected("Lumedrix could not create a folder in " + install.root.string());
     fs::path const staging(pattern);
     std::error_code ignored;
-    if (auto const unpacked = unpack_archive(verified_archive, staging); !unpacked) {
+    if (auto const unpacked = unpack_archive(verified_archive, staging, {}, stop); !unpacked) {
         fs::remove_all(staging, ignored);
         return std::unexpected(unpacked.error());
     }

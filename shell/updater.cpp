@@ -24,7 +24,9 @@ Updater::Updater(UpdaterSettings settings, QObject* parent)
 
 Updater::~Updater()
 {
-    // The worker's task is bounded by the artifact cap; the replies go with this object.
+    // The worker checks the stop request between blocks, so this wait is one block long; the transfers
+    // go with this object.
+    m_stop.request_stop();
     m_worker.waitForDone();
 }
 
@@ -103,10 +105,11 @@ void Updater::download_and_install(Resolver respond)
             std::filesystem::path path = m_download->fileName().toStdString();
             m_download->close();
             // Only plain values cross to the worker; the file object stays on this thread.
-            m_worker.start([this, failed, path, offer, install, key, respond = std::move(respond)]() mutable {
+            m_worker.start([this, stop = m_stop.get_token(), failed, path, offer, install, key,
+                               respond = std::move(respond)]() mutable {
                 std::expected<std::filesystem::path, std::string> installed = std::unexpected(std::string());
-                if (auto const verified = verify_release(offer.release.signature, key, path, offer.version, offer.platform))
-                    installed = install_update(install, offer.version, path);
+                if (auto const verified = verify_release(offer.release.signature, key, path, offer.version, offer.platform, stop))
+                    installed = install_update(install, offer.version, path, stop);
                 else
                     installed = std::unexpected(verified.error());
                 QMetaObject::invokeMethod(

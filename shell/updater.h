@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class QNetworkAccessManager;
 class QTemporaryFile;
@@ -50,6 +51,7 @@ private:
     UpdaterSettings m_settings;
     QNetworkAccessManager* m_network;
     QThreadPool m_worker;
+    std::stop_source m_stop;
     std::optional<UpdateOffer> m_offer;
     std::unique_ptr<QTemporaryFile> m_download;
     bool m_checking = false;

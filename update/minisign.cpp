@@ -160,7 +160,7 @@ std::expected<void, std::string> verify_file_hash(
     return {};
 }
 
-std::expected<Blake2b512, std::string> hash_file(std::filesystem::path const& file)
+std::expected<Blake2b512, std::string> hash_file(std::filesystem::path const& file, std::stop_token stop)
 {
     if (!sodium_ready())
         return std::unexpected("The cryptography library could not be initialised");
@@ -170,8 +170,11 @@ std::expected<Blake2b512, std::string> hash_file(std::filesystem::path const& fi
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> buffer(1 << 16);
-    while (auto const n = std::fread(buffer.data(), 1, buffer.size(), in.get()))
+    while (auto const n = std::fread(buffer.data(), 1, buffer.size(), in.get())) {
+        if (stop.stop_requested())
+            return std::unexpected("The update was stopped before it was verified");
         crypto_generichash_update(&state, buffer.data(), n);
+    }
     if (std::ferror(in.get()))
         return std::unexpected("The downloaded update could not be read");
     Blake2b512 hash;
@@ -185,7 +188,7 @@ std::string release_trusted_comment(std::string_view version, std::string_view p
 }
 
 std::expected<void, std::string> verify_release(std::string_view signature_text, MinisignKey const& key,
-    std::filesystem::path const& file, std::string_view version, std::string_view platform)
+    std::filesystem::path const& file, std::string_view version, std::string_view platform, std::stop_token stop)
 {
     auto const signature = parse_minisign_signature(signature_text);
     if (!signature)
@@ -198,7 +201,7 @@ std::expected<void, std::string> verify_release(std::string_view signature_text,
     if (*comment != release_trusted_comment(version, platform))
         return std::unexpected("The update's signature is for \"" + *comment + "\", not version " + std::string(version)
             + " for " + std::string(platform));
-    auto const hash = hash_file(file);
+    auto const hash = hash_file(file, stop);
     if (!hash)
         return std::unexpected(hash.error());
     return verify_file_hash(*signature, key, *hash);

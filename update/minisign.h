@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,8 @@ std::expected<std::string, std::string> verify_signature_header(MinisignSignatur
 std::expected<void, std::string> verify_file_hash(
     MinisignSignature const& signature, MinisignKey const& key, Blake2b512 const& file_hash);
 
-// Streams the file through BLAKE2b-512.
-std::expected<Blake2b512, std::string> hash_file(std::filesystem::path const& file);
+// Streams the file through BLAKE2b-512; a stop request ends it between two blocks, as a failure.
+std::expected<Blake2b512, std::string> hash_file(std::filesystem::path const& file, std::stop_token stop = {});
 
 // The trusted comment that a release is signed with, naming what it is:
 //   "lumedrix-update version=<version> platform=<platform>"
@@ -51,6 +52,6 @@ std::string release_trusted_comment(std::string_view version, std::string_view p
 
 // The whole check of a downloaded release: header, trusted comment naming `version` and `platform`, file.
 std::expected<void, std::string> verify_release(std::string_view signature_text, MinisignKey const& key,
-    std::filesystem::path const& file, std::string_view version, std::string_view platform);
+    std::filesystem::path const& file, std::string_view version, std::string_view platform, std::stop_token stop = {});
 
 } // namespace lumedrix

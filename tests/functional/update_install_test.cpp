@@ -162,6 +162,20 @@ namespace {
         EXPECT_NE(unpacked.error().find("unpacks to more than 10 bytes"), std::string::npos) << unpacked.error();
     }
 
+    // The updater's owner asks its worker to stop when the program ends: an install then ends at once, and
+    // nothing is switched.
+    TEST_F(UpdateInstall, AStopRequestEndsTheInstallWithNothingSwitched)
+    {
+        auto const install = make_install();
+        std::stop_source stop;
+        stop.request_stop();
+        auto const program = install_update(install, "0.4.0", archive("good", good_tree("0.4.0")), stop.get_token());
+        ASSERT_FALSE(program);
+        EXPECT_NE(program.error().find("stopped"), std::string::npos) << program.error();
+        EXPECT_EQ(fs::read_symlink(install.root / "current"), fs::path("versions/0.3.1"));
+        EXPECT_FALSE(fs::exists(install.root / "versions" / "0.4.0"));
+    }
+
     TEST_F(UpdateInstall, InstallsBesideTheRunningVersionAndSwitchesCurrent)
     {
         auto const install = make_install();
