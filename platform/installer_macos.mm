@@ -12,6 +12,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 namespace lumedrix {
 
 namespace {

@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # release signing (also makes the updater's test fixtures) and package checks
-  minisign lintian dpkg-dev
+  minisign lintian dpkg-dev file
   # displays, window manager, keyring and browser for tests and the demo
   xvfb x11-xserver-utils x11-utils xdotool wmctrl openbox dbus dbus-x11 dbus-session-bus-common gnome-keyring libsecret-tools
   chromium imagemagick ffmpeg

@@ -24,6 +24,7 @@ namespace {
         bool signed_by_other_key = false;
         std::function<void(std::string&)> damage_artifact;
         std::function<void(std::string&)> damage_signature;
+        std::function<void(std::string&)> damage_manifest;
         std::function<std::string(MinisignKeyPair const&)> configured_key;
     };
 
@@ -63,7 +64,10 @@ namespace {
             nlohmann::json manifest = { { "version", release.manifest_version }, { "notes", "n" },
                 { "pub_date", "2026-12-20T09:00:00Z" },
                 { "platforms", { { platform, { { "url", "https://d.example/a.tar.gz" }, { "signature", signature } } } } } };
-            auto const offer = find_update(manifest.dump(), running, platform);
+            auto body = manifest.dump();
+            if (release.damage_manifest)
+                release.damage_manifest(body);
+            auto const offer = find_update(body, running, platform);
             if (!offer)
                 return std::unexpected(offer.error());
             if (!offer->has_value())
@@ -119,7 +123,12 @@ namespace {
                 },
                 "trusted comment does not match its signature" },
             { "not-newer", [](Release& r) { r.manifest_version = "0.3.1"; }, "not newer" },
-            { "malformed-json", [](Release& r) { r.manifest_version = "0.4.0\u0001"; }, "not a semantic version" },
+            { "version-not-semver", [](Release& r) { r.manifest_version = "0.4"; }, "not a semantic version" },
+            { "malformed-json", [](Release& r) { r.damage_manifest = [](std::string& m) { m.resize(m.size() / 2); }; },
+                "not valid JSON" },
+            { "manifest-over-64KiB",
+                [](Release& r) { r.damage_manifest = [](std::string& m) { m.insert(1, "\"pad\":\"" + std::string(max_manifest_bytes, ' ') + "\","); }; },
+                "larger than 64 KiB" },
             { "signature-not-base64", [](Release& r) { r.damage_signature = [](std::string& s) { s[s.find('\n') + 5] = '*'; }; },
                 "signature line is not Base64" },
             { "signature-missing-lines", [](Release& r) { r.damage_signature = [](std::string& s) { s.resize(s.find('\n') + 1); }; },
