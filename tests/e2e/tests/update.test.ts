@@ -25,6 +25,7 @@ let starts: string;
 let display: Display;
 let service: Service;
 let client: Client;
+let packaged: Client | undefined;
 
 function run(command: string, args: string[], env: Record<string, string> = {}): string {
   return execFileSync(command, args, { encoding: 'utf8', env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -64,6 +65,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  await packaged?.stop();
   await client?.stop();
   await service?.stop();
   await display?.stop();
@@ -114,5 +116,19 @@ describe('forced update from an updatable install', () => {
     // The previous version stays until the next update.
     assert.deepEqual(versions(), ['0.3.1', NEW]);
     assert.equal(client.child.process.exitCode, 0);
+  });
+
+  test('a copy outside an updatable install (as the .deb puts it) says it cannot update itself, and the button stays usable', async () => {
+    packaged = await startClient({ display: display.name });
+    const { page } = packaged;
+    await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: 30_000 }, OFFER);
+    await clickButton(page, 'Update Now');
+    const reason = await page.waitForSelector('[role="alert"]', { timeout: 30_000 });
+    assert.match((await reason!.evaluate((e) => e.textContent)) ?? '', /installed by the system's package manager and cannot update itself/);
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Update Now' && !b.disabled),
+      { timeout: 5000 },
+    );
+    assert.equal(packaged.child.process.exitCode, null);
   });
 });
