@@ -119,7 +119,11 @@ int main(int argc, char** argv)
     profile.setPersistentStoragePath(data_dir + QStringLiteral("/webengine"));
     profile.setCachePath(data_dir + QStringLiteral("/webengine-cache"));
     profile.installUrlSchemeHandler(app_scheme, new AppSchemeHandler(table, &profile));
-    profile.setUrlRequestInterceptor(new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile));
+    QList<QUrl> vision_locations;
+    for (auto const& location : QString::fromUtf8(build_config::vision_remote_locations).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        vision_locations.append(QUrl(location));
+    profile.setUrlRequestInterceptor(
+        new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile, vision_locations));
 
     MainWindow window;
     auto* page = new WebPage(&profile, window.view());

@@ -27,11 +27,27 @@ namespace {
             && url.port(default_port(scheme)) == service.port(default_port(service.scheme()));
     }
 
+    // Inside the location's folder: "https://host/mediapipe-models" admits "/mediapipe-models/a/b.tflite"
+    // and not "/mediapipe-models-evil/x". No query or fragment: model files need none.
+    bool inside_location(QUrl const& location, QUrl const& url)
+    {
+        if (location.scheme() != QLatin1String("https") || url.scheme() != QLatin1String("https")
+            || url.host().compare(location.host(), Qt::CaseInsensitive) != 0 || url.port(443) != location.port(443)
+            || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+            return false;
+        auto folder = location.path(QUrl::FullyEncoded);
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder += QLatin1Char('/');
+        auto const path = url.path(QUrl::FullyEncoded);
+        return path.startsWith(folder) && !path.contains(QLatin1String("/../")) && !path.contains(QLatin1String("%2e"), Qt::CaseInsensitive);
+    }
+
 } // namespace
 
-RequestGuard::RequestGuard(QUrl service_url, QObject* parent)
+RequestGuard::RequestGuard(QUrl service_url, QObject* parent, QList<QUrl> file_locations)
     : QWebEngineUrlRequestInterceptor(parent)
     , m_service(std::move(service_url))
+    , m_file_locations(std::move(file_locations))
 {
 }
 
@@ -42,6 +58,10 @@ bool RequestGuard::allows(QUrl const& initiator, QUrl const& url, bool is_sub_fr
     auto const scheme = url.scheme();
     if (is_app_origin(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
         return true;
+    for (auto const& location : m_file_locations) {
+        if (inside_location(location, url))
+            return true;
+    }
     return same_service_origin(m_service, url);
 }
 

@@ -9,9 +9,12 @@ namespace lumedrix {
 // web view makes locally (data:, blob:). Anything else the page itself asks for is blocked and logged, so
 // the promise "nothing sent to the cloud" holds even for a library that would phone home. The exam page in
 // its frame keeps its own traffic, and loading that frame is allowed.
+//
+// Vision files that a build does not embed (the public MediaPipe model storage, by default) are admitted
+// under their https locations only: same host and port, and a path inside the location's folder.
 class RequestGuard final : public QWebEngineUrlRequestInterceptor {
 public:
-    RequestGuard(QUrl service_url, QObject* parent);
+    RequestGuard(QUrl service_url, QObject* parent, QList<QUrl> file_locations = {});
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
     // Exposed for tests.
@@ -19,6 +22,7 @@ public:
 
 private:
     QUrl m_service;
+    QList<QUrl> m_file_locations;
 };
 
 } // namespace lumedrix

@@ -1,10 +1,14 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
+import { installAppFetch } from './fetch/appFetch';
 import { installTestHooks } from './native';
 import { checkForUpdate } from './portal/updateCheck';
 import './assets/styles.css';
 
+// Qt 6.4 cannot fetch() the app's own app:// files; libraries that load their files with fetch (the vision
+// runtime) read them through the adapter like the rest of the interface.
+installAppFetch();
 installTestHooks();
 // Once per start of the interface, before the first screen, so no later render can ask again.
 const updateCheck = checkForUpdate();

@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -21,6 +21,60 @@ for (const url of iceServerUrls) {
     throw new Error(`LUMEDRIX_ICE_SERVERS: "${url}" is not a STUN address such as stun:stun.example.org:3478`);
   }
 }
+
+// Test builds only: lets an end-to-end test stand a scripted task in for a model these machines lack.
+const testHooks = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_TEST_HOOKS ?? '');
+
+// The vision runtime (MediaPipe's loader script and WASM) ships inside the application unless a build
+// points elsewhere. Only the SIMD build is shipped: every engine we run in (Chromium 102 and later) has SIMD.
+const VISION_RUNTIME_DIR = '/vision/wasm';
+const VISION_RUNTIME_FILES = ['vision_wasm_internal.js', 'vision_wasm_internal.wasm'];
+const visionRuntimeUrl = process.env.LUMEDRIX_VISION_RUNTIME_URL || VISION_RUNTIME_DIR;
+const visionDelegate = process.env.LUMEDRIX_VISION_DELEGATE === 'CPU' ? 'CPU' : 'GPU';
+
+// The vision models: with a model folder, the models found in it are embedded and served under app:// at
+// these paths; without one they load from the public MediaPipe model storage (which the shell's request
+// guard admits for exactly that purpose).
+const VISION_MODEL_DIR = '/vision/models';
+const PUBLIC_VISION_MODELS = 'https://storage.googleapis.com/mediapipe-models';
+const VISION_MODEL_PATHS = [
+  'face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite',
+  'face_landmarker/face_landmarker/float16/1/face_landmarker.task',
+  'object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite',
+];
+const visionModelFolder = process.env.LUMEDRIX_VISION_MODEL_DIR || '';
+
+interface VisionModelFile {
+  path: string;
+  source: string;
+}
+
+// A model is found under its full path in the folder, or by its file name alone.
+function findVisionModels(folder: string): { found: VisionModelFile[]; missing: string[] } {
+  const found: VisionModelFile[] = [];
+  const missing: string[] = [];
+  for (const path of VISION_MODEL_PATHS) {
+    const source = [`${folder}/${path}`, `${folder}/${path.slice(path.lastIndexOf('/') + 1)}`].find((file) => existsSync(file));
+    if (source) found.push({ path, source });
+    else missing.push(path.slice(path.lastIndexOf('/') + 1));
+  }
+  return { found, missing };
+}
+
+function visionModelSetting(): { location: string; files: VisionModelFile[] } {
+  if (!visionModelFolder) return { location: process.env.LUMEDRIX_VISION_MODEL_URL || PUBLIC_VISION_MODELS, files: [] };
+  if (!existsSync(visionModelFolder)) {
+    console.warn(`Vision model folder ${visionModelFolder} does not exist: the models load from ${PUBLIC_VISION_MODELS}`);
+    return { location: PUBLIC_VISION_MODELS, files: [] };
+  }
+  const { found, missing } = findVisionModels(visionModelFolder);
+  if (missing.length > 0) {
+    console.warn(`Vision models missing from ${visionModelFolder}: ${missing.join(', ')} (the camera loop cannot start without them)`);
+  }
+  return { location: VISION_MODEL_DIR, files: found };
+}
+
+const visionModels = visionModelSetting();
 
 // Copies the three face-api models (manifest + shards) from the package into the output, so they are embedded
 // with the rest of the interface and served under app://. The dev server serves the same files.
@@ -49,16 +103,47 @@ function faceModels(): Plugin {
   };
 }
 
+// Copies the vision runtime out of the package, and the vision models out of the model folder, into the
+// output, so they are embedded and served under app://. The dev server serves the same files.
+function visionFiles(): Plugin {
+  const runtimeSource = `${here}node_modules/@mediapipe/tasks-vision/wasm/`;
+  const files = [
+    ...(visionRuntimeUrl === VISION_RUNTIME_DIR
+      ? VISION_RUNTIME_FILES.map((name) => ({ url: `${VISION_RUNTIME_DIR}/${name}`, source: runtimeSource + name }))
+      : []),
+    ...visionModels.files.map((model) => ({ url: `${VISION_MODEL_DIR}/${model.path}`, source: model.source })),
+  ];
+  return {
+    name: 'lumedrix-vision-files',
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const file = files.find((candidate) => candidate.url === req.url);
+        if (!file) return next();
+        const type = file.url.endsWith('.wasm') ? 'application/wasm' : file.url.endsWith('.js') ? 'text/javascript' : 'application/octet-stream';
+        res.setHeader('Content-Type', type);
+        res.end(readFileSync(file.source));
+      });
+    },
+    generateBundle() {
+      for (const file of files) this.emitFile({ type: 'asset', fileName: file.url.slice(1), source: readFileSync(file.source) });
+    },
+  };
+}
+
 export default defineConfig({
   root: `${here}assets`,
   publicDir: `${here}assets/public`,
   base: '/',
-  plugins: [react(), faceModels()],
+  plugins: [react(), faceModels(), visionFiles()],
   define: {
     __LUMEDRIX_VERSION__: JSON.stringify(`${version}+${revision}`),
     __LUMEDRIX_SERVICE_URL__: JSON.stringify(serviceUrl),
     __LUMEDRIX_FACE_MODEL_URL__: JSON.stringify(faceModelUrl),
     __LUMEDRIX_ICE_SERVERS__: JSON.stringify(iceServerUrls),
+    __LUMEDRIX_VISION_RUNTIME_URL__: JSON.stringify(visionRuntimeUrl),
+    __LUMEDRIX_VISION_MODEL_URL__: JSON.stringify(visionModels.location),
+    __LUMEDRIX_VISION_DELEGATE__: JSON.stringify(visionDelegate),
+    __LUMEDRIX_TEST_HOOKS__: JSON.stringify(testHooks),
   },
   build: {
     // Qt 6.4 WebEngine is Chromium 102.

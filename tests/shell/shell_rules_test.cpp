@@ -44,6 +44,36 @@ TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
     }
 }
 
+TEST(RequestGuard, VisionFilesThatAreNotEmbeddedLoadOnlyFromTheirLocation)
+{
+    struct Case {
+        char const* url;
+        bool allowed;
+    };
+    Case const cases[] = {
+        { "https://storage.googleapis.com/mediapipe-models/face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite", true },
+        { "https://STORAGE.googleapis.com:443/mediapipe-models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite", true },
+        { "https://storage.googleapis.com/mediapipe-models-evil/x.tflite", false },
+        { "https://storage.googleapis.com/mediapipe-models", false },
+        { "https://storage.googleapis.com/other-bucket/x.tflite", false },
+        { "https://storage.googleapis.com/mediapipe-models/x.tflite?usage=1", false },
+        { "http://storage.googleapis.com/mediapipe-models/x.tflite", false },
+        { "https://storage.googleapis.com:8443/mediapipe-models/x.tflite", false },
+        { "https://odml.pa.googleapis.com/v1/log", false },
+        { "https://cdn.jsdelivr.net/npm/@mediapipe/tasks-vision/wasm/vision_wasm_internal.wasm", false },
+        // The exam service stays reachable beside them.
+        { "https://exams.example.edu/api/flags", true },
+    };
+    RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr,
+        { QUrl(QStringLiteral("https://storage.googleapis.com/mediapipe-models")) });
+    for (auto const& c : cases)
+        EXPECT_EQ(guard.allows(QUrl(QStringLiteral("app://lumedrix")), QUrl(QString::fromLatin1(c.url)), false), c.allowed) << c.url;
+    // Without a location nothing of the model storage is admitted.
+    RequestGuard embedded(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
+    EXPECT_FALSE(embedded.allows(QUrl(QStringLiteral("app://lumedrix")),
+        QUrl(QStringLiteral("https://storage.googleapis.com/mediapipe-models/x.tflite")), false));
+}
+
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
 {
     struct Case {
@@ -79,6 +109,9 @@ TEST(EmbeddedAssets, ContentTypesComeFromTheFileName)
         { "/logo.png", "image/png" },
         { "/models/face/manifest.json", "application/json" },
         { "/vision/runtime.wasm", "application/wasm" },
+        { "/vision/wasm/vision_wasm_internal.wasm", "application/wasm" },
+        { "/vision/wasm/vision_wasm_internal.js", "text/javascript; charset=utf-8" },
+        { "/vision/models/face_landmarker/face_landmarker/float16/1/face_landmarker.task", "application/octet-stream" },
         { "/models/shard1", "application/octet-stream" },
         { "/a.b/shard1", "application/octet-stream" },
     };

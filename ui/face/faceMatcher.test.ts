@@ -61,15 +61,15 @@ const transport = vi.hoisted(() => ({
   fail: null as string | null,
   manifest: null as unknown,
 }));
-vi.mock('./xhr', () => ({
-  xhrGetJson: async (url: string) => {
+vi.mock('../fetch/appFetch', () => ({
+  fetchJson: async (url: string) => {
     transport.requests.push(url);
     if (transport.fail) throw new Error(transport.fail);
     if (transport.manifest) return transport.manifest;
     const name = /([^/]+)-weights_manifest\.json$/.exec(url)?.[1];
     return [{ paths: [`${name}.bin`], weights: [] }];
   },
-  xhrGetArrayBuffer: async (url: string) => {
+  fetchArrayBuffer: async (url: string) => {
     transport.requests.push(url);
     return new ArrayBuffer(4);
   },

@@ -10,7 +10,7 @@
 // portal's start-up does not pay for it.
 import type * as FaceApiModule from '@vladmandic/face-api';
 import { measure } from './timing';
-import { xhrGetArrayBuffer, xhrGetJson } from './xhr';
+import { fetchArrayBuffer, fetchJson } from '../fetch/appFetch';
 
 declare const __LUMEDRIX_FACE_MODEL_URL__: string;
 
@@ -91,9 +91,9 @@ function isManifest(value: unknown): value is WeightsManifest {
 
 async function loadWeightMap(faceapi: FaceApi, base: URL, name: string) {
   const manifestUrl = new URL(`${name}-weights_manifest.json`, base).href;
-  const manifest = await xhrGetJson(manifestUrl);
+  const manifest = await fetchJson(manifestUrl);
   if (!isManifest(manifest)) throw new Error(`The face model manifest ${manifestUrl} is not valid`);
-  const fetchShards = (urls: string[]) => Promise.all(urls.map((url) => xhrGetArrayBuffer(url)));
+  const fetchShards = (urls: string[]) => Promise.all(urls.map((url) => fetchArrayBuffer(url)));
   return faceapi.tf.io.weightsLoaderFactory(fetchShards)(manifest, base.href);
 }
 

@@ -6,7 +6,7 @@ import type { Exam, Session } from '../service/records';
 import { deferred, fakeService, json } from '../service/testSupport';
 import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
 import { DisposableScope, STOP_RANK } from './scope';
-import { bodyOf, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
+import { bodyOf, fakeCameraLoops, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
 
 const native = vi.hoisted(() => ({ shell: true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
 vi.mock('../native', async () => (await import('../native/testSupport')).mockNative({ ...native, isNativeShell: () => native.shell }));
@@ -24,6 +24,7 @@ const session: Session = { id: 's-1', status: 'active', exam, flagCount: 0, star
 let service: ReturnType<typeof fakeService>;
 let nativeCalls: string[];
 let tracks: FakeTrack[];
+let cameraLoops: ReturnType<typeof fakeCameraLoops>;
 
 interface Visit {
   visit: ExamSession;
@@ -36,7 +37,14 @@ function open(overrides: { exam?: Exam } = {}): Visit {
   const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
   const finish = vi.fn();
   const view = document.createElement('video');
-  const visit = new ExamSession({ session, exam: overrides.exam ?? exam, view: () => view, update: (p) => Object.assign(state, p), finish });
+  const visit = new ExamSession({
+    session,
+    exam: overrides.exam ?? exam,
+    view: () => view,
+    update: (p) => Object.assign(state, p),
+    finish,
+    cameraLoop: cameraLoops.factory,
+  });
   visit.startClock();
   return { visit, state, finish, started: visit.start() };
 }
@@ -64,6 +72,7 @@ beforeEach(() => {
   nativeCalls = [];
   invokeMock.mockReset();
   tracks = [];
+  cameraLoops = fakeCameraLoops();
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined);
   stubCamera(async () => {
     const camera = fakeCameraStream();

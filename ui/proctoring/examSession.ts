@@ -10,6 +10,7 @@ import { periodicTimeout } from '../service/timeouts';
 import { blockedAppsOf, clearActiveSession } from '../service/storage';
 import type { PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
+import { cameraFlagReport, cameraLoopConfig, type CameraLoopConfig } from './cameraFlags';
 import { CameraThumbnails } from './cameraThumbnails';
 import { CLOCK_PERIOD_MS, clockInputs, clockOutcome, readClock } from './clock';
 import { startAudio, type AudioModules } from './audioStep';
@@ -49,6 +50,8 @@ export interface ExamSessionOptions {
   matchFace?: MatchFace;
   // The audio modules of step 9; the page's own unless a test gives others.
   audio?: AudioModules;
+  // Makes the camera detection loop; the real one is loaded only when the exam starts.
+  cameraLoop?: (config: CameraLoopConfig) => Promise<CameraLoop>;
   now?: () => number;
 }
 
@@ -61,6 +64,17 @@ export function periodicLockdownState(engaged: LockdownState | null): PeriodicLo
     keyboardIntercepted: false,
     webcamActive: true,
   };
+}
+
+export interface CameraLoop {
+  start(view: HTMLVideoElement, stream: MediaStream): Promise<void>;
+  stop(): void;
+}
+
+// The orchestrator, the detectors and the vision runtime stay out of the portal's bundle.
+async function loadCameraLoop(config: CameraLoopConfig): Promise<CameraLoop> {
+  const { Orchestrator } = await import('./orchestrator');
+  return new Orchestrator(config);
 }
 
 export class ExamSession {
@@ -138,13 +152,21 @@ export class ExamSession {
     if (!media || typeof media.getUserMedia !== 'function') throw new Error(NO_CAMERA_FACILITY);
     const stream = await media.getUserMedia(CAMERA_CONSTRAINTS);
     if (!scope.stream(STOP_RANK.camera, stream)) return;
-    this.#show(stream);
 
     // 6. Camera thumbnails.
     new CameraThumbnails(session.id, view).start(scope);
 
     // 7. Screen capture and the monitor check.
     if (native) new ScreenCapture(session.id, this.#sendFlag).start(scope);
+
+    // 8. The camera detection loop: it puts the stream on the live view, loads the models, then runs. It
+    // is in the scope before it starts, so leaving while the models load closes the camera at once.
+    const liveView = view();
+    if (!liveView) throw new Error('The live camera view is not on the page');
+    const loop = await (this.#options.cameraLoop ?? loadCameraLoop)(cameraLoopConfig(exam, cameraFlagReport(session.id)));
+    if (!scope.adopt(STOP_RANK.cameraLoop, () => loop.stop())) return;
+    await loop.start(liveView, stream);
+    if (scope.disposed) return;
 
     // 9. Audio, under its own trap.
     await startAudio({
@@ -160,23 +182,6 @@ export class ExamSession {
 
     // 11. Identity recheck.
     if (this.#options.matchFace) new IdentityRecheck(view, this.#options.matchFace, this.#sendFlag).start(scope);
-  }
-
-  // Puts the camera on the live view; the thumbnails and the recheck read their frames from there.
-  #show(stream: MediaStream): void {
-    const view = this.#options.view();
-    if (!view) return;
-    view.srcObject = stream;
-    this.scope.adopt(STOP_RANK.camera, () => {
-      if (view.srcObject === stream) view.srcObject = null;
-    });
-    const warn = (error: unknown) => console.warn('[ExamScreen] The camera view did not play:', error);
-    try {
-      // Some engines answer play() without a promise.
-      void Promise.resolve(view.play()).catch(warn);
-    } catch (error) {
-      warn(error);
-    }
   }
 
   // The stop routine: releases everything held, in stop order, then lifts the lockdown. It may run more

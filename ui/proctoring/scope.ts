@@ -15,6 +15,8 @@ export const STOP_RANK = {
   focusWatch: 1,
   identityRecheck: 2,
   blockedAppScan: 3,
+  // The loop stops its recorder before it closes the camera.
+  cameraLoop: 3.9,
   camera: 4,
   audioRecorder: 5,
   audioAnalyzer: 6,

@@ -2,6 +2,8 @@
 // whose tracks tell whether they were stopped. Used by the proctoring tests only.
 import { vi } from 'vitest';
 import type { Call } from '../service/testSupport';
+import type { CameraLoopConfig } from './cameraFlags';
+import type { CameraLoop } from './examSession';
 
 export interface FakeTrack {
   readyState: 'live' | 'ended';
@@ -65,4 +67,30 @@ export function fakeMicrophone(): { stream: MediaStream; tracks: FakeTrack[]; li
   const tracks = [track];
   const stream = { getTracks: () => tracks, getAudioTracks: () => tracks, getVideoTracks: () => [] };
   return { stream: stream as unknown as MediaStream, tracks, live: () => tracks.filter((t) => t.readyState === 'live').length };
+}
+
+export interface FakeCameraLoop {
+  config: CameraLoopConfig;
+  starts: { view: HTMLVideoElement; stream: MediaStream }[];
+  stops: number;
+}
+
+// A camera detection loop whose start the test decides: at once by default, or when the given promise
+// settles. Records what the exam screen handed it.
+export function fakeCameraLoops(startWith: () => Promise<void> = async () => undefined) {
+  const loops: FakeCameraLoop[] = [];
+  const factory = async (config: CameraLoopConfig): Promise<CameraLoop> => {
+    const loop: FakeCameraLoop = { config, starts: [], stops: 0 };
+    loops.push(loop);
+    return {
+      start: (view, stream) => {
+        loop.starts.push({ view, stream });
+        return startWith();
+      },
+      stop: () => {
+        loop.stops++;
+      },
+    };
+  };
+  return { loops, factory };
 }

@@ -1,0 +1,40 @@
+// The camera-flag report, and the camera loop's configuration from the exam.
+//   cameraFlagReport(sessionId): onFlag  - POST the flag; PUT the clip when the service asks for it
+//   cameraLoopConfig(exam, onFlag)       - the exam's threshold and enabled flags, with their defaults
+import { reportFlag, uploadFlagClip } from '../service/api';
+import type { Exam, Id } from '../service/records';
+import type { CameraFlagType } from '../../protocol/types';
+import type { DetectionFlag } from './detection';
+
+export const DEFAULT_GAZE_THRESHOLD_SECONDS = 5;
+
+export type OnFlag = (flag: DetectionFlag, clip: Blob) => Promise<void> | void;
+
+// What an exam enables when it names nothing: "phone_detected" is opt-in.
+export const DEFAULT_ENABLED_FLAGS: readonly CameraFlagType[] = ['no_face', 'multiple_faces', 'gaze_away'];
+
+export interface CameraLoopConfig {
+  gazeThresholdSeconds: number;
+  enabledFlags: readonly string[];
+  onFlag: OnFlag;
+}
+
+// A failed POST abandons the report (its answer reads as {}, so no clip goes), and a failed upload is
+// ignored. An empty clip is never sent.
+export function cameraFlagReport(sessionId: Id): OnFlag {
+  return async (flag, clip) => {
+    const answer = await reportFlag({ sessionId, type: flag.type, confidence: flag.confidence });
+    if (answer.uploadUrl && clip.size > 0) await uploadFlagClip(answer.uploadUrl, clip);
+  };
+}
+
+// A threshold of 0, absent or not a positive number gives the default; an absent list gives the defaults.
+export function cameraLoopConfig(exam: Exam, onFlag: OnFlag): CameraLoopConfig {
+  const threshold = exam.gazeThresholdSeconds;
+  return {
+    gazeThresholdSeconds:
+      typeof threshold === 'number' && Number.isFinite(threshold) && threshold > 0 ? threshold : DEFAULT_GAZE_THRESHOLD_SECONDS,
+    enabledFlags: Array.isArray(exam.enabledFlags) ? exam.enabledFlags : DEFAULT_ENABLED_FLAGS,
+    onFlag,
+  };
+}

@@ -1,0 +1,264 @@
+// The clip buffer with a fake recorder (segments, hand-over, bound, stop), and the WebM join on small
+// hand-made recordings: one timeline, overlaps and cut-off tails dropped, a clip that starts on a key frame.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, SEGMENT_MS } from './clipBuffer';
+import { joinSegments, parseSegment } from './webm';
+
+// --- A tiny EBML writer for fixtures -------------------------------------------------------------------
+
+function sizeBytes(size: number): number[] {
+  if (size < 0x7f) return [0x80 | size];
+  return [0x40 | (size >> 8), size & 0xff];
+}
+function element(id: number[], data: number[], unknownSize = false): number[] {
+  return [...id, ...(unknownSize ? [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff] : sizeBytes(data.length)), ...data];
+}
+// A SimpleBlock on track 1 at `time` within its cluster; the payload byte tells frames apart.
+function block(time: number, key: boolean, payload: number): number[] {
+  return element([0xa3], [0x81, (time >> 8) & 0xff, time & 0xff, key ? 0x80 : 0x00, payload, payload]);
+}
+function cluster(time: number, blocks: number[][]): number[] {
+  return [...element([0x1f, 0x43, 0xb6, 0x75], [], true), ...element([0xe7], [(time >> 8) & 0xff, time & 0xff]), ...blocks.flat()];
+}
+// One recording: EBML header, Segment of unknown (or known) size, Info, Tracks naming `codec`, clusters.
+function recording(clusters: number[][], options: { codec?: string; knownSize?: boolean } = {}): Uint8Array {
+  const codec = [...new TextEncoder().encode(options.codec ?? 'V_VP9')];
+  const body = [
+    ...element([0x15, 0x49, 0xa9, 0x66], element([0x2a, 0xd7, 0xb1], [0x0f, 0x42, 0x40])),
+    ...element([0x16, 0x54, 0xae, 0x6b], element([0xae], element([0x86], codec))),
+    ...clusters.flat(),
+  ];
+  const segment = options.knownSize ? element([0x18, 0x53, 0x80, 0x67], body) : [...element([0x18, 0x53, 0x80, 0x67], [], true), ...body];
+  return Uint8Array.from([...element([0x1a, 0x45, 0xdf, 0xa3], element([0x42, 0x82], [...new TextEncoder().encode('webm')])), ...segment]);
+}
+
+// What a joined file holds: its codec name and every frame as "payload@time" (+ "k" for a key frame).
+function frames(bytes: Uint8Array): { codec: string; frames: string[] } {
+  const parsed = parseSegment(bytes);
+  if (!parsed) throw new Error('not a readable recording');
+  const codec = new TextDecoder().decode(parsed.header).match(/V_[A-Z0-9]+/)?.[0] ?? '';
+  return {
+    codec,
+    frames: parsed.frames.map((frame) => {
+      const key = (frame.bytes[5]! & 0x80) !== 0;
+      return `${frame.bytes[6]}@${frame.time}${key ? 'k' : ''}`;
+    }),
+  };
+}
+
+describe('joinSegments', () => {
+  it.each([
+    {
+      name: 'segments on one timeline, shifted by when each began',
+      parts: [
+        { bytes: recording([cluster(0, [block(0, true, 1), block(500, false, 2)])]), startedAt: 10_000 },
+        { bytes: recording([cluster(0, [block(0, true, 3), block(500, false, 4)])]), startedAt: 11_000 },
+      ],
+      expected: ['1@0k', '2@500', '3@1000k', '4@1500'],
+    },
+    {
+      name: 'a segment reaching into the next one gives way to its key frame',
+      parts: [
+        { bytes: recording([cluster(0, [block(0, true, 1), block(990, false, 2), block(1030, false, 3)])]), startedAt: 0 },
+        { bytes: recording([cluster(0, [block(0, true, 4)])]), startedAt: 1000 },
+      ],
+      expected: ['1@0k', '2@990', '4@1000k'],
+    },
+    {
+      name: 'clusters within a segment keep their own times',
+      parts: [{ bytes: recording([cluster(0, [block(0, true, 1)]), cluster(600, [block(0, true, 2), block(40, false, 3)])]), startedAt: 0 }],
+      expected: ['1@0k', '2@600k', '3@640'],
+    },
+    {
+      name: 'frames before the first key frame are left out',
+      parts: [{ bytes: recording([cluster(0, [block(0, false, 1), block(40, true, 2), block(80, false, 3)])]), startedAt: 0 }],
+      expected: ['2@40k', '3@80'],
+    },
+    {
+      name: 'a frame cut off at the end of its segment is dropped',
+      parts: [
+        { bytes: recording([cluster(0, [block(0, true, 1), block(40, false, 2)])]).slice(0, -3), startedAt: 0 },
+        { bytes: recording([cluster(0, [block(0, true, 3)])]), startedAt: 1000 },
+      ],
+      expected: ['1@0k', '3@1000k'],
+    },
+    {
+      name: 'a part that is not a recording is skipped',
+      parts: [
+        { bytes: new TextEncoder().encode('not webm at all'), startedAt: 0 },
+        { bytes: recording([cluster(0, [block(0, true, 5)])]), startedAt: 1000 },
+      ],
+      expected: ['5@0k'],
+    },
+    {
+      name: 'a clock that disagrees moves a frame forward, never drops it',
+      parts: [
+        { bytes: recording([cluster(0, [block(0, true, 1), block(995, false, 2)])]), startedAt: 0 },
+        { bytes: recording([cluster(0, [block(0, true, 3), block(20, false, 4)])]), startedAt: 995.4 },
+      ],
+      expected: ['1@0k', '3@995k', '4@1015'],
+    },
+  ])('$name', ({ parts, expected }) => {
+    const joined = joinSegments(parts);
+    expect(joined).not.toBeNull();
+    expect(frames(joined!).frames).toEqual(expected);
+  });
+
+  it('keeps the newest segment header, with the Segment size left open', () => {
+    const joined = joinSegments([
+      { bytes: recording([cluster(0, [block(0, true, 1)])], { codec: 'V_VP8', knownSize: true }), startedAt: 0 },
+      { bytes: recording([cluster(0, [block(0, true, 2)])], { codec: 'V_VP9', knownSize: true }), startedAt: 1000 },
+    ])!;
+    expect(frames(joined)).toEqual({ codec: 'V_VP9', frames: ['1@0k', '2@1000k'] });
+    const segmentAt = joined.indexOf(0x18, 4);
+    expect([...joined.subarray(segmentAt, segmentAt + 12)]).toEqual([0x18, 0x53, 0x80, 0x67, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]);
+  });
+
+  it('starts a new cluster before block times run out of their 16 bits', () => {
+    const long = recording([cluster(0, [block(0, true, 1)]), cluster(40_000, [block(0, true, 2), block(900, false, 3)])]);
+    expect(frames(joinSegments([{ bytes: long, startedAt: 0 }])!).frames).toEqual(['1@0k', '2@40000k', '3@40900']);
+  });
+
+  it('gives nothing when no part can be read', () => {
+    expect(joinSegments([])).toBeNull();
+    expect(joinSegments([{ bytes: new Uint8Array([1, 2, 3]), startedAt: 0 }])).toBeNull();
+  });
+});
+
+// --- ClipBuffer -----------------------------------------------------------------------------------------
+
+class FakeRecorder {
+  static made: FakeRecorder[] = [];
+  static failNext = false;
+  state: 'inactive' | 'recording' = 'inactive';
+  ondataavailable: ((event: { data: Blob }) => void) | null = null;
+  onstop: (() => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  events: string[] = [];
+  constructor(
+    readonly stream: MediaStream,
+    readonly options: MediaRecorderOptions,
+    readonly payload: number,
+  ) {
+    if (FakeRecorder.failNext) {
+      FakeRecorder.failNext = false;
+      throw new Error('NotSupportedError');
+    }
+    FakeRecorder.made.push(this);
+  }
+  start() {
+    this.state = 'recording';
+    log.push(`start ${this.payload}`);
+  }
+  stop() {
+    this.state = 'inactive';
+    log.push(`stop ${this.payload}`);
+    const data = new Blob([recording([cluster(0, [block(0, true, this.payload), block(500, false, this.payload)])]) as BlobPart]);
+    queueMicrotask(() => {
+      this.ondataavailable?.({ data });
+      this.onstop?.();
+    });
+  }
+}
+
+let log: string[];
+let clock: number;
+function buffer(supported = true) {
+  let payload = 0;
+  return new ClipBuffer(10_000, {
+    createRecorder: (stream, options) => new FakeRecorder(stream, options, ++payload) as unknown as MediaRecorder,
+    isTypeSupported: (type) => supported && type === CLIP_MIME_TYPE,
+    now: () => clock,
+  });
+}
+const STREAM = {} as MediaStream;
+
+async function advance(ms: number) {
+  clock += ms;
+  await vi.advanceTimersByTimeAsync(ms);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeRecorder.made = [];
+  FakeRecorder.failNext = false;
+  log = [];
+  clock = 0;
+  vi.spyOn(console, 'error').mockImplementation((...args: unknown[]) => void log.push(args.map(String).join(' ')));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('ClipBuffer', () => {
+  it('records one-second segments, each on its own recorder, starting the next before stopping the last', async () => {
+    const clips = buffer();
+    clips.start(STREAM);
+    expect(FakeRecorder.made[0]!.options).toEqual({ mimeType: CLIP_MIME_TYPE, videoBitsPerSecond: CLIP_BITS_PER_SECOND });
+    await advance(SEGMENT_MS);
+    await advance(SEGMENT_MS);
+    expect(log).toEqual(['start 1', 'start 2', 'stop 1', 'start 3', 'stop 2']);
+    expect(clips.chunks.map((chunk) => chunk.startedAt)).toEqual([0, 1000]);
+    clips.stop();
+  });
+
+  it('keeps ten segments however long it runs, and the clip is their join', async () => {
+    const clips = buffer();
+    clips.start(STREAM);
+    for (let second = 0; second < 600; second++) await advance(SEGMENT_MS);
+    expect(clips.chunks).toHaveLength(10);
+    const clip = await clips.captureClip();
+    expect(clip.type).toBe('video/webm');
+    // Segments 591 to 600, started at 590 s to 599 s, on one timeline from the oldest.
+    expect(frames(new Uint8Array(await clip.arrayBuffer())).frames).toEqual(
+      Array.from({ length: 10 }, (_, i) => [`${(591 + i) % 256}@${i * 1000}k`, `${(591 + i) % 256}@${i * 1000 + 500}`]).flat(),
+    );
+    clips.stop();
+  });
+
+  it('gives an empty clip before the first segment is complete', async () => {
+    const clips = buffer();
+    clips.start(STREAM);
+    await advance(500);
+    expect((await clips.captureClip()).size).toBe(0);
+    clips.stop();
+  });
+
+  it('fails to start without the recording format, leaving nothing running', () => {
+    const clips = buffer(false);
+    expect(() => clips.start(STREAM)).toThrow('The camera cannot be recorded: video/webm;codecs=vp9 is not available');
+    expect(FakeRecorder.made).toHaveLength(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('fails to start when the first recorder cannot be made; a later one only loses its segment', async () => {
+    FakeRecorder.failNext = true;
+    expect(() => buffer().start(STREAM)).toThrow('NotSupportedError');
+    expect(vi.getTimerCount()).toBe(0);
+
+    const clips = buffer();
+    clips.start(STREAM);
+    FakeRecorder.failNext = true;
+    await advance(SEGMENT_MS);
+    await advance(SEGMENT_MS);
+    expect(log).toContain('[ClipBuffer] Could not start a segment: Error: NotSupportedError');
+    expect(clips.chunks.length).toBe(1);
+    expect(clips.recorder?.state).toBe('recording');
+    clips.stop();
+  });
+
+  it('stop ends the recorder and the hand-over timer, and keeps what it had', async () => {
+    const clips = buffer();
+    clips.start(STREAM);
+    await advance(3 * SEGMENT_MS);
+    clips.stop();
+    await advance(5 * SEGMENT_MS);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(FakeRecorder.made.every((recorder) => recorder.state === 'inactive')).toBe(true);
+    // The segment being recorded at stop() is not kept.
+    expect(clips.chunks).toHaveLength(3);
+    expect(clips.heldBytes()).toBeGreaterThan(0);
+    expect((await clips.captureClip()).size).toBeGreaterThan(0);
+  });
+});

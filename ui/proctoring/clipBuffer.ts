@@ -1,0 +1,129 @@
+// A rolling recording of the camera: the last ten seconds, ready to be cut into a clip at any moment.
+//
+// A VP9 stream decodes only from a key frame, and Chromium 102's recorder writes one only every 100 frames
+// (5 s at 20 frames a second), so a clip cut from one long recording could start up to 5 s late or not
+// decode at all. Instead each one-second segment is a recording of its own: every SEGMENT_MS a new recorder
+// starts on the stream, and the previous one is stopped just after, so every segment begins with a key
+// frame and carries its own header. A clip joins the kept segments onto one timeline (see webm.ts): one
+// complete file that decodes from its first frame and covers the last nine to ten seconds before the call.
+//
+// Memory is bounded by the segment count: at 500000 bit/s, ten segments are about 625 kB, however long the
+// exam runs.
+import { joinSegments } from './webm';
+
+export const CLIP_MIME_TYPE = 'video/webm;codecs=vp9';
+export const CLIP_TYPE = 'video/webm';
+export const CLIP_BITS_PER_SECOND = 500_000;
+export const SEGMENT_MS = 1000;
+export const DEFAULT_CLIP_MS = 10_000;
+
+export interface Segment {
+  blob: Blob;
+  // The page clock when its recorder started.
+  startedAt: number;
+}
+
+export interface ClipBufferDeps {
+  createRecorder?: (stream: MediaStream, options: MediaRecorderOptions) => MediaRecorder;
+  isTypeSupported?: (type: string) => boolean;
+  now?: () => number;
+}
+
+export class ClipBuffer {
+  readonly maxDurationMs: number;
+  chunks: Segment[] = [];
+  recorder: MediaRecorder | null = null;
+  readonly #deps: Required<ClipBufferDeps>;
+  #timer: ReturnType<typeof setInterval> | null = null;
+  #stopped = false;
+
+  constructor(maxDurationMs = DEFAULT_CLIP_MS, deps: ClipBufferDeps = {}) {
+    this.maxDurationMs = maxDurationMs;
+    this.#deps = {
+      createRecorder: deps.createRecorder ?? ((stream, options) => new MediaRecorder(stream, options)),
+      isTypeSupported: deps.isTypeSupported ?? ((type) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(type)),
+      now: deps.now ?? (() => performance.now()),
+    };
+  }
+
+  // Fails when the recording format is not available; nothing is left running then.
+  start(stream: MediaStream): void {
+    if (this.#stopped) return;
+    if (!this.#deps.isTypeSupported(CLIP_MIME_TYPE)) {
+      throw new Error(`The camera cannot be recorded: ${CLIP_MIME_TYPE} is not available`);
+    }
+    this.#rotate(stream);
+    this.#timer = setInterval(() => this.#rotate(stream), SEGMENT_MS);
+  }
+
+  // Starts the next segment's recorder, then ends the current one, so no frame falls between the two.
+  #rotate(stream: MediaStream): void {
+    const previous = this.recorder;
+    try {
+      this.recorder = this.#record(stream);
+    } catch (error) {
+      // The first recorder failing is a start failure; a later one only loses its segment.
+      if (!previous) throw error;
+      console.error('[ClipBuffer] Could not start a segment:', error);
+      this.recorder = null;
+    }
+    stopQuietly(previous);
+  }
+
+  #record(stream: MediaStream): MediaRecorder {
+    const recorder = this.#deps.createRecorder(stream, { mimeType: CLIP_MIME_TYPE, videoBitsPerSecond: CLIP_BITS_PER_SECOND });
+    const startedAt = this.#deps.now();
+    const parts: Blob[] = [];
+    recorder.ondataavailable = (event) => {
+      if (event.data.size > 0) parts.push(event.data);
+    };
+    recorder.onstop = () => {
+      if (this.#stopped || parts.length === 0) return;
+      this.chunks.push({ blob: new Blob(parts, { type: CLIP_TYPE }), startedAt });
+      this.trimChunks();
+    };
+    recorder.onerror = (event) => console.error('[ClipBuffer] Recorder error:', (event as ErrorEvent).error ?? event);
+    recorder.start();
+    return recorder;
+  }
+
+  // Keeps at most maxDurationMs / 1000 segments, dropping the oldest.
+  trimChunks(): void {
+    const limit = Math.max(1, Math.floor(this.maxDurationMs / 1000));
+    if (this.chunks.length > limit) this.chunks.splice(0, this.chunks.length - limit);
+  }
+
+  // Ends the recording; the kept segments stay, and a segment still being recorded is dropped.
+  stop(): void {
+    this.#stopped = true;
+    if (this.#timer !== null) clearInterval(this.#timer);
+    this.#timer = null;
+    stopQuietly(this.recorder);
+    this.recorder = null;
+  }
+
+  // One "video/webm" file of the kept segments, oldest first; empty before the first segment is complete.
+  async captureClip(): Promise<Blob> {
+    const segments = [...this.chunks];
+    if (segments.length === 0) return new Blob([], { type: CLIP_TYPE });
+    const parts = await Promise.all(
+      segments.map(async (segment) => ({ bytes: new Uint8Array(await segment.blob.arrayBuffer()), startedAt: segment.startedAt })),
+    );
+    const joined = joinSegments(parts);
+    return new Blob(joined ? [joined as BlobPart] : [], { type: CLIP_TYPE });
+  }
+
+  // The bytes the kept segments hold.
+  heldBytes(): number {
+    return this.chunks.reduce((total, segment) => total + segment.blob.size, 0);
+  }
+}
+
+function stopQuietly(recorder: MediaRecorder | null): void {
+  if (!recorder || recorder.state === 'inactive') return;
+  try {
+    recorder.stop();
+  } catch (error) {
+    console.error('[ClipBuffer] Could not stop a segment:', error);
+  }
+}
