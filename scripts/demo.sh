@@ -21,6 +21,14 @@ fi
 cmake --preset dev
 cmake --build --preset dev
 
+# The camera loop needs all three vision models; the phone detector's one is not among the shared test models.
+models=$(cd "$root/.." && pwd)/shared/models
+for model in blaze_face_short_range.tflite face_landmarker.task efficientdet_lite0.tflite; do
+  if [ ! -f "$models/$model" ]; then
+    echo "Vision model $model is missing: put it in $models and run this again; until then the exam screen says the camera loop could not start."
+  fi
+done
+
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

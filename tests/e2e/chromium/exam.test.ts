@@ -10,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ProctorSessionDetail, Session } from '../../../protocol/types.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { clickButton, setInput } from '../harness/page.js';
+import { scriptObjectTask } from '../harness/vision.js';
 
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const QUIZ = 'Introduction to Psychology: Quiz 3';
@@ -60,6 +61,7 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, timeo
 describe('exam screen outside the native shell', () => {
   it('runs without native steps, reports so, uploads thumbnails, watches focus and submits', async () => {
     const page = await (await browser.createBrowserContext()).newPage();
+    await scriptObjectTask(page);
     await page.goto(`${h.appUrl}/login`);
     await page.waitForSelector('#signin-email');
     await setInput(page, '#signin-email', h.student.email);

@@ -11,6 +11,7 @@ import { promisify } from 'node:util';
 import puppeteer, { type Browser } from 'puppeteer-core';
 import { repoRoot } from './client.js';
 import { startService, type Service } from './service.js';
+import { visionModelDir } from './vision.js';
 
 const CHROMIUM = process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium';
 const UI_DIR = join(repoRoot, 'ui');
@@ -58,7 +59,14 @@ export async function buildUi(serviceUrl: string, outDir: string): Promise<void>
   try {
     await promisify(execFile)('npm', ['run', '--silent', 'build', '--', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
       cwd: UI_DIR,
-      env: { ...process.env, LUMEDRIX_SERVICE_URL: serviceUrl, LUMEDRIX_REVISION: 'e2e' },
+      env: {
+        ...process.env,
+        LUMEDRIX_SERVICE_URL: serviceUrl,
+        LUMEDRIX_REVISION: 'e2e',
+        // Like the test build: the vision models embedded, and the object detector's test door open.
+        LUMEDRIX_TEST_HOOKS: '1',
+        LUMEDRIX_VISION_MODEL_DIR: visionModelDir(repoRoot) ?? '',
+      },
       maxBuffer: 64 * 1024 * 1024,
       timeout: 150_000,
     });

@@ -16,6 +16,7 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { SERVICE_URL, startInProcessService, type InProcessService } from '../harness/service.js';
+import { scriptObjectTask } from '../harness/vision.js';
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const BLOCKER = 'lumedrix-demo-blocker';
 const QUIZ_EXAM = 'Chemistry Lab Safety Check';
@@ -133,6 +134,7 @@ beforeAll(async () => {
     ],
   });
   client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
+  await scriptObjectTask(client.page);
 });
 
 afterAll(async () => {
