@@ -5,7 +5,8 @@ import { fakeService, json, text, unreachable, type Handler } from '../service/t
 import { cameraFlagReport, cameraLoopConfig } from './cameraFlags';
 import { memoryStorage } from './testSupport';
 
-vi.mock('../native', () => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+const native = vi.hoisted(() => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+vi.mock('../native', async () => (await import('../native/testSupport')).mockNative(native));
 
 const UPLOAD = 'http://127.0.0.1:8787/flags/f-1/clip?key=one-time';
 const CLIP = new Blob(['webm bytes'], { type: 'video/webm' });
@@ -35,6 +36,14 @@ describe('camera-flag report', () => {
       expect(puts[0]!.headers).toEqual({ 'Content-Type': 'video/webm' });
       expect(puts[0]!.body).toBe(clip);
     }
+  });
+
+  it('sends nothing once the exam has stopped', async () => {
+    const service = fakeService({ 'POST /flags': () => json({ uploadUrl: UPLOAD }, 201) });
+    const stop = new AbortController();
+    stop.abort();
+    await cameraFlagReport('s-1', stop.signal)(FLAG, CLIP);
+    expect(service.calls).toEqual([]);
   });
 
   it('a failing upload is ignored', async () => {

@@ -20,11 +20,12 @@ export interface CameraLoopConfig {
 }
 
 // A failed POST abandons the report (its answer reads as {}, so no clip goes), and a failed upload is
-// ignored. An empty clip is never sent.
-export function cameraFlagReport(sessionId: Id): OnFlag {
+// ignored. An empty clip is never sent, and nothing is sent once `stopped` (the visit's stop) has fired.
+export function cameraFlagReport(sessionId: Id, stopped?: AbortSignal): OnFlag {
   return async (flag, clip) => {
-    const answer = await reportFlag({ sessionId, type: flag.type, confidence: flag.confidence });
-    if (answer.uploadUrl && clip.size > 0) await uploadFlagClip(answer.uploadUrl, clip);
+    if (stopped?.aborted) return;
+    const answer = await reportFlag({ sessionId, type: flag.type, confidence: flag.confidence }, { stopped });
+    if (answer.uploadUrl && clip.size > 0) await uploadFlagClip(answer.uploadUrl, clip, { stopped });
   };
 }
 

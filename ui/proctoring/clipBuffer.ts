@@ -9,6 +9,7 @@
 //
 // Memory is bounded by the segment count: at 500000 bit/s, ten segments are about 625 kB, however long the
 // exam runs.
+import { DisposableScope } from './scope';
 import { joinSegments } from './webm';
 
 export const CLIP_MIME_TYPE = 'video/webm;codecs=vp9';
@@ -34,7 +35,8 @@ export class ClipBuffer {
   chunks: Segment[] = [];
   recorder: MediaRecorder | null = null;
   readonly #deps: Required<ClipBufferDeps>;
-  #timer: ReturnType<typeof setInterval> | null = null;
+  // Holds the hand-over timer.
+  readonly #scope = new DisposableScope();
   #stopped = false;
 
   constructor(maxDurationMs = DEFAULT_CLIP_MS, deps: ClipBufferDeps = {}) {
@@ -53,7 +55,7 @@ export class ClipBuffer {
       throw new Error(`The camera cannot be recorded: ${CLIP_MIME_TYPE} is not available`);
     }
     this.#rotate(stream);
-    this.#timer = setInterval(() => this.#rotate(stream), SEGMENT_MS);
+    this.#scope.every(0, SEGMENT_MS, () => this.#rotate(stream));
   }
 
   // Starts the next segment's recorder, then ends the current one, so no frame falls between the two.
@@ -96,8 +98,7 @@ export class ClipBuffer {
   // Ends the recording; the kept segments stay, and a segment still being recorded is dropped.
   stop(): void {
     this.#stopped = true;
-    if (this.#timer !== null) clearInterval(this.#timer);
-    this.#timer = null;
+    this.#scope.dispose();
     stopQuietly(this.recorder);
     this.recorder = null;
   }

@@ -206,6 +206,64 @@ describe('heartbeat', () => {
   });
 });
 
+describe('step 8: the camera detection loop', () => {
+  it('gets the live view, the camera of step 5 and the exam configuration; later steps wait for it', async () => {
+    const load = deferred<void>();
+    cameraLoops = fakeCameraLoops(() => load.promise);
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
+    const { visit, started } = open({ exam: { ...exam, gazeThresholdSeconds: 0, enabledFlags: undefined } });
+    await flush();
+    const [loop] = cameraLoops.loops;
+    expect(loop!.starts).toHaveLength(1);
+    expect(loop!.starts[0]!.view).toBeInstanceOf(HTMLVideoElement);
+    expect(loop!.starts[0]!.stream.getTracks()).toEqual([tracks[0]]);
+    expect({ seconds: loop!.config.gazeThresholdSeconds, flags: loop!.config.enabledFlags }).toEqual({
+      seconds: 5,
+      flags: ['no_face', 'multiple_faces', 'gaze_away'],
+    });
+    // The focus watch (step 10) is not on yet.
+    expect(visit.scope.held('listener')).toBe(0);
+    load.resolve();
+    await started;
+    expect(visit.scope.held('listener')).toBe(2);
+    visit.stop();
+    expect(loop!.stops).toBe(1);
+    expectNothingLeft(visit);
+  });
+
+  it('a failed start shows the error and abandons the later steps; the camera and the timers go on until leaving', async () => {
+    cameraLoops = fakeCameraLoops(async () => {
+      throw new Error('Could not load app://lumedrix/vision/models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite');
+    });
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
+    const { visit, started, state } = open();
+    await started;
+    expect(state.errorMessage).toBe('Could not load app://lumedrix/vision/models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite');
+    expect(visit.scope.held('listener')).toBe(0);
+    expect(tracks.filter((t) => t.readyState === 'live')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    expect(service.callsTo('POST /sessions/s-1/heartbeat')).toHaveLength(1);
+    visit.stop();
+    expect(cameraLoops.loops[0]!.stops).toBe(1);
+    expectNothingLeft(visit);
+  });
+
+  it('left while the models load: the loop is stopped and the camera closed at once, nothing later starts', async () => {
+    const load = deferred<void>();
+    cameraLoops = fakeCameraLoops(() => load.promise);
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
+    const { visit, started, state } = open();
+    await flush();
+    visit.stop();
+    expect(cameraLoops.loops[0]!.stops).toBe(1);
+    expect(tracks.every((t) => t.readyState === 'ended')).toBe(true);
+    load.resolve();
+    await started;
+    expect(state.errorMessage).toBeNull();
+    expectNothingLeft(visit);
+  });
+});
+
 describe('leaving the screen', () => {
   it('during the engage: the camera is never opened, and the lockdown is lifted again once the engage lands', async () => {
     const engage = deferred<LockdownState>();

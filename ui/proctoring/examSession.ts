@@ -163,7 +163,7 @@ export class ExamSession {
     // is in the scope before it starts, so leaving while the models load closes the camera at once.
     const liveView = view();
     if (!liveView) throw new Error('The live camera view is not on the page');
-    const loop = await (this.#options.cameraLoop ?? loadCameraLoop)(cameraLoopConfig(exam, cameraFlagReport(session.id)));
+    const loop = await (this.#options.cameraLoop ?? loadCameraLoop)(cameraLoopConfig(exam, cameraFlagReport(session.id, scope.signal)));
     if (!scope.adopt(STOP_RANK.cameraLoop, () => loop.stop())) return;
     await loop.start(liveView, stream);
     if (scope.disposed) return;

@@ -12,27 +12,23 @@ type FlagType = DetectionFlag['type'];
 
 // Display frames the test hands out one by one, each at a chosen page-clock time.
 function fakeFrames() {
-  let pending: { id: number; callback: () => void } | null = null;
-  let nextId = 1;
+  let frame: (() => void) | null = null;
   let time = 0;
   const frames: FrameClock & { tick(at: number): void; pending(): boolean; requested: number } = {
     requested: 0,
-    request(callback) {
+    loop(callback) {
       frames.requested++;
-      pending = { id: nextId++, callback };
-      return pending.id;
-    },
-    cancel(id) {
-      if (pending?.id === id) pending = null;
+      frame = callback;
+      return () => {
+        frame = null;
+      };
     },
     now: () => time,
     tick(at) {
       time = at;
-      const due = pending;
-      pending = null;
-      due?.callback();
+      frame?.();
     },
-    pending: () => pending !== null,
+    pending: () => frame !== null,
   };
   return frames;
 }
@@ -331,7 +327,6 @@ describe('start and stop', () => {
     expect(buffer.stopped).toBe(1);
     expect(ended(camera.tracks)).toBe(true);
     expect(fakes.calls.slice(detectorCalls)).toEqual(['close face', 'close gaze', 'close objects']);
-    // A frame callback that the platform had already queued does no detection.
     frames.tick(32);
     expect(fakes.calls).toHaveLength(detectorCalls + 3);
   });

@@ -12,6 +12,7 @@ import type { DetectionFlag, FrameSource } from './detection';
 import { FaceDetector, type FaceResult } from './faceDetector';
 import { GazeEstimator, type GazeResult } from './gazeEstimator';
 import { ObjectDetector } from './objectDetector';
+import { DisposableScope } from './scope';
 
 export const FLAG_COOLDOWN_MS = 30_000;
 export const OBJECT_DETECTION_EVERY = 15;
@@ -30,10 +31,10 @@ export interface Detectors {
 
 export type ClipSource = Pick<ClipBuffer, 'start' | 'stop' | 'captureClip'>;
 
-// The display-frame callbacks and the page clock.
+// The display-frame callbacks and the page clock. loop() calls `frame` once per display refresh until the
+// stop it answers is called.
 export interface FrameClock {
-  request(callback: () => void): number;
-  cancel(id: number): void;
+  loop(frame: () => void): () => void;
   now(): number;
 }
 
@@ -46,8 +47,11 @@ export interface OrchestratorDeps {
 }
 
 const pageFrames: FrameClock = {
-  request: (callback) => requestAnimationFrame(callback),
-  cancel: (id) => cancelAnimationFrame(id),
+  loop(frame) {
+    const frames = new DisposableScope();
+    frames.everyFrame(0, frame);
+    return () => frames.dispose();
+  },
   now: () => performance.now(),
 };
 
@@ -63,7 +67,8 @@ export class Orchestrator {
   stream: MediaStream | null = null;
   readonly buffer: ClipSource;
   readonly config: CameraLoopConfig;
-  animationFrameId: number | null = null;
+  // Ends the display-frame loop while it runs.
+  #stopLoop: (() => void) | null = null;
   readonly lastFlagTimestamps = new Map<string, number>();
   readonly #detectors: Detectors;
   readonly #frames: FrameClock;
@@ -111,15 +116,15 @@ export class Orchestrator {
     if (this.#stopped()) return;
     this.buffer.start(camera);
     this.#state = 'running';
-    this.animationFrameId = this.#frames.request(this.#frame);
+    this.#stopLoop = this.#frames.loop(this.#frame);
   }
 
   // Cancels the loop, ends the recording, closes the camera and the models. Safe to call again.
   stop(): void {
     const previous = this.#state;
     this.#state = 'stopped';
-    if (this.animationFrameId !== null) this.#frames.cancel(this.animationFrameId);
-    this.animationFrameId = null;
+    this.#stopLoop?.();
+    this.#stopLoop = null;
     if (previous === 'stopped') return;
     this.buffer.stop();
     if (this.stream) stopTracks(this.stream);
@@ -139,7 +144,6 @@ export class Orchestrator {
   }
 
   readonly #frame = (): void => {
-    this.animationFrameId = null;
     const view = this.video;
     if (!view || this.#state !== 'running') return;
     try {
@@ -156,7 +160,6 @@ export class Orchestrator {
     } catch (error) {
       console.error('[Orchestrator] Detection loop error:', error);
     }
-    if (this.#state === 'running') this.animationFrameId = this.#frames.request(this.#frame);
   };
 
   // A candidate that is not enabled or is on cooldown leaves no trace.
@@ -182,14 +185,14 @@ function stopTracks(stream: MediaStream): void {
 async function playOn(view: FrameSource, stream: MediaStream): Promise<void> {
   view.srcObject = stream;
   view.muted = true;
-  let timer: ReturnType<typeof setTimeout> | undefined;
+  const bound = new DisposableScope();
   const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => reject(new Error('The camera view did not start playing')), PLAY_TIMEOUT_MS);
+    bound.after(0, PLAY_TIMEOUT_MS, () => reject(new Error('The camera view did not start playing')));
   });
   try {
     // Some engines answer play() without a promise.
     await Promise.race([Promise.resolve(view.play()), timeout]);
   } finally {
-    clearTimeout(timer);
+    bound.dispose();
   }
 }
