@@ -19,7 +19,7 @@ export interface ObjectTask {
 declare global {
   interface Window {
     // Test builds only: an end-to-end test's scripted task in place of the model, which these machines lack.
-    __lumedrixScriptedObjectTask?: () => ObjectTask;
+    __lumedrixScriptedObjectTask?: () => ObjectTask | Promise<ObjectTask>;
   }
 }
 

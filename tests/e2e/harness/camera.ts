@@ -62,3 +62,76 @@ export function jpegSize(data: Uint8Array): { width: number; height: number } | 
   }
   return null;
 }
+
+// --- Fake cameras whose frames carry their own time, and clips judged by ffmpeg ----------------------------
+
+export const TIMED_WIDTH = 320;
+export const TIMED_HEIGHT = 240;
+const CODE_BITS = 8;
+
+export interface TimedPart {
+  seconds: number;
+  // A photo, or none for an empty (plain grey) frame.
+  photo?: string;
+}
+
+// A .y4m of the parts one after another, every frame marked with its whole second since the start: a strip
+// of eight boxes across the top, box i white when bit i of the second is set (0 to 255 s).
+export function makeTimedCameraVideo(file: string, parts: TimedPart[], options: { fps?: number; width?: number; height?: number } = {}): string {
+  const { fps = 5, width = TIMED_WIDTH, height = TIMED_HEIGHT } = options;
+  const inputs: string[] = [];
+  const chains: string[] = [];
+  parts.forEach((part, i) => {
+    if (part.photo) inputs.push('-loop', '1', '-framerate', String(fps), '-t', String(part.seconds), '-i', part.photo);
+    else inputs.push('-f', 'lavfi', '-t', String(part.seconds), '-i', `color=c=0x606060:s=${width}x${height}:r=${fps}`);
+    chains.push(
+      `[${i}]scale=${width}:${height}:force_original_aspect_ratio=decrease,` +
+        `pad=${width}:${height}:(ow-iw)/2:(oh-ih)/2:black,fps=${fps},format=yuv420p,setsar=1[p${i}]`,
+    );
+  });
+  const strip = `lt(Y,H/8)`;
+  const bit = `mod(floor(floor(T)/pow(2,floor(${CODE_BITS}*X/W))),2)`;
+  const graph = [
+    ...chains,
+    `${parts.map((_, i) => `[p${i}]`).join('')}concat=n=${parts.length}:v=1:a=0,` +
+      `geq=lum='if(${strip},255*${bit},lum(X,Y))':cb='if(${strip},128,cb(X,Y))':cr='if(${strip},128,cr(X,Y))'[out]`,
+  ].join(';');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...inputs, '-filter_complex', graph, '-map', '[out]', '-pix_fmt', 'yuv420p', file]);
+  return file;
+}
+
+// ffmpeg's own errors decoding the whole file (nothing when it is clean).
+export function ffmpegErrors(file: string): string {
+  try {
+    return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    return String((error as { stderr?: string }).stderr ?? error);
+  }
+}
+
+// Whether the first decoded frame is a key frame, and how many frames decode.
+export function firstFrame(file: string): { key: boolean; frames: number } {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'frame=key_frame', '-of', 'csv=p=0', file], {
+    encoding: 'utf8',
+  });
+  const flags = out.split('\n').filter((line) => line.trim() !== '');
+  return { key: flags[0]?.trim() === '1', frames: flags.length };
+}
+
+// The second that each decoded frame of a recording of a timed camera shows.
+export function secondsShown(file: string): number[] {
+  const raw = execFileSync('ffmpeg', [
+    '-v', 'error', '-i', file,
+    // One output frame per decoded frame, not a constant rate.
+    '-fps_mode', 'passthrough',
+    '-vf', `crop=iw:ih/8:0:0,scale=${CODE_BITS}:1:flags=area,format=gray`,
+    '-f', 'rawvideo', '-',
+  ], { maxBuffer: 64 * 1024 * 1024 });
+  const seconds: number[] = [];
+  for (let at = 0; at + CODE_BITS <= raw.length; at += CODE_BITS) {
+    let value = 0;
+    for (let bitIndex = 0; bitIndex < CODE_BITS; bitIndex++) if (raw[at + bitIndex]! >= 128) value |= 1 << bitIndex;
+    seconds.push(value);
+  }
+  return seconds;
+}

@@ -9,22 +9,57 @@ export interface ObjectScript {
   // Page-clock time from which every sample shows a phone with this score; never when absent.
   phoneFromMs?: number;
   phoneScore?: number;
+  // The task is handed over only when the test calls releaseObjectTask(): the models are "loading".
+  hold?: boolean;
+  // Creating the task fails with this message.
+  fail?: string;
 }
+
+interface ObjectTaskCalls {
+  created: number;
+  detects: number;
+  closes: number;
+}
+
+type ScriptWindow = {
+  __lumedrixScriptedObjectTask: () => unknown;
+  __objectTaskCalls: ObjectTaskCalls;
+  __releaseObjectTask?: () => void;
+};
 
 export async function scriptObjectTask(page: Page, script: ObjectScript = {}): Promise<void> {
   const install = (s: ObjectScript) => {
-    (window as unknown as { __lumedrixScriptedObjectTask: () => unknown }).__lumedrixScriptedObjectTask = () => ({
-      detectForVideo: (_view: unknown, ts: number) => ({
-        detections:
-          s.phoneFromMs !== undefined && ts >= s.phoneFromMs
-            ? [{ categories: [{ categoryName: 'cell phone', score: s.phoneScore ?? 0.9 }] }]
-            : [],
-      }),
-      close: () => undefined,
-    });
+    const w = window as unknown as ScriptWindow;
+    const calls: ObjectTaskCalls = { created: 0, detects: 0, closes: 0 };
+    w.__objectTaskCalls = calls;
+    const make = () => {
+      calls.created++;
+      return {
+        detectForVideo: (_view: unknown, ts: number) => {
+          calls.detects++;
+          const phone = s.phoneFromMs !== undefined && ts >= s.phoneFromMs;
+          return { detections: phone ? [{ categories: [{ categoryName: 'cell phone', score: s.phoneScore ?? 0.9 }] }] : [] };
+        },
+        close: () => void calls.closes++,
+      };
+    };
+    w.__lumedrixScriptedObjectTask = () => {
+      if (s.fail) throw new Error(s.fail);
+      if (!s.hold) return make();
+      return new Promise((resolve) => (w.__releaseObjectTask = () => resolve(make())));
+    };
   };
   await page.evaluateOnNewDocument(install, script);
   await page.evaluate(install, script);
+}
+
+export async function releaseObjectTask(page: Page): Promise<void> {
+  await page.waitForFunction(() => typeof (window as unknown as ScriptWindow).__releaseObjectTask === 'function');
+  await page.evaluate(() => (window as unknown as ScriptWindow).__releaseObjectTask!());
+}
+
+export function objectTaskCalls(page: Page): Promise<ObjectTaskCalls> {
+  return page.evaluate(() => ({ ...(window as unknown as ScriptWindow).__objectTaskCalls }));
 }
 
 // The vision model folder for UI builds: LUMEDRIX_VISION_MODEL_DIR, else ../shared/models beside the
@@ -34,4 +69,36 @@ export function visionModelDir(repoRoot: string): string | undefined {
   if (configured) return configured;
   const beside = resolve(join(repoRoot, '../shared/models'));
   return existsSync(beside) ? beside : undefined;
+}
+
+// What a page's camera loop does, seen from the page: the camera tracks it was handed, the display-frame
+// callbacks it asks for, and the scripted object task's detect and close calls. Install before the page loads.
+export async function watchCamera(page: Page): Promise<void> {
+  await page.evaluateOnNewDocument(() => {
+    const w = window as unknown as { __cameraWatch: { tracks: MediaStreamTrack[]; frames: number } };
+    w.__cameraWatch = { tracks: [], frames: 0 };
+    const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getUserMedia = async (constraints) => {
+      const stream = await open(constraints);
+      w.__cameraWatch.tracks.push(...stream.getTracks());
+      return stream;
+    };
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      w.__cameraWatch.frames++;
+      return request(callback);
+    };
+  });
+}
+
+export interface CameraState {
+  trackStates: string[];
+  frames: number;
+}
+
+export function cameraState(page: Page): Promise<CameraState> {
+  return page.evaluate(() => {
+    const watch = (window as unknown as { __cameraWatch: { tracks: MediaStreamTrack[]; frames: number } }).__cameraWatch;
+    return { trackStates: watch.tracks.map((t) => t.readyState), frames: watch.frames };
+  });
 }

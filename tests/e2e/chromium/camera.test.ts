@@ -1,0 +1,239 @@
+// The camera loop in Debian's Chromium with the real face models from ../shared/models, on fake cameras made
+// here from Debian's face photos: a face gives no flag, an empty view gives "no_face" at once and "gaze_away"
+// after the threshold, two faces give "multiple_faces"; the service gets each flag and then its clip, which
+// ffmpeg decodes cleanly from its first frame and which shows the last seconds before the flag. Leaving the
+// exam at each stage closes the camera and ends the loop.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Browser, Page } from 'puppeteer-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { ProctorFlag, ProctorSessionDetail } from '../../../protocol/types.js';
+import {
+  GRACE_HOPPER_PHOTO,
+  fakeCameraFlags,
+  ffmpegErrors,
+  firstFrame,
+  makeTimedCameraVideo,
+  secondsShown,
+} from '../harness/camera.js';
+import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { enterExam, serviceApi } from '../harness/exam.js';
+import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { waitFor } from '../harness/processes.js';
+import { cameraState, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera, type ObjectScript } from '../harness/vision.js';
+import { execFileSync } from 'node:child_process';
+
+const QUIZ = 'Introduction to Psychology: Quiz 3';
+const ESSAY = 'World History: Timed Essay';
+const CHEMISTRY = 'Chemistry Lab Safety Check';
+
+let h: ChromiumHarness;
+let work: string;
+let proctorToken: string;
+
+beforeAll(async () => {
+  h = await startChromium();
+  work = mkdtempSync(join(tmpdir(), 'lumedrix-camera-e2e-'));
+  proctorToken = (await serviceApi(h.serviceUrl, 'POST', '/auth/login', undefined, h.proctor)).token;
+});
+
+afterAll(async () => {
+  await stopChromium();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+interface Visit {
+  page: Page;
+  browser: Browser;
+  sessionId: string;
+  console: string[];
+  // Flags of this visit are those created from then on.
+  since: number;
+}
+
+// Each demo session can be activated once; later visits of the same exam reuse its active records.
+const entered = new Map<string, { session: unknown; exam: unknown; sessionId: string }>();
+
+// A browser whose camera shows `video`, signed in, on the exam screen of `title`.
+async function visit(video: string, title: string, script: ObjectScript = {}): Promise<Visit> {
+  const browser = await launchBrowser(fakeCameraFlags(video));
+  const page = await (await browser.createBrowserContext()).newPage();
+  const lines: string[] = [];
+  page.on('console', (message) => lines.push(message.text()));
+  await watchCamera(page);
+  await scriptObjectTask(page, script);
+  await page.goto(`${h.appUrl}/login`);
+  await signIn(page, h.student);
+  const since = Date.now() - 1000;
+  const known = entered.get(title);
+  if (known) {
+    await page.evaluate(
+      (session, exam) => {
+        localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
+        localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
+        history.pushState(null, '', '/exam');
+        dispatchEvent(new PopStateEvent('popstate'));
+      },
+      known.session,
+      known.exam,
+    );
+    return { page, browser, sessionId: known.sessionId, console: lines, since };
+  }
+  const sessionId = await enterExam(page, h.serviceUrl, h.student, title);
+  entered.set(title, {
+    sessionId,
+    ...(await page.evaluate(() => ({
+      session: JSON.parse(localStorage.getItem('lumedrix_active_session')!),
+      exam: JSON.parse(localStorage.getItem('lumedrix_active_exam')!),
+    }))),
+  });
+  return { page, browser, sessionId, console: lines, since };
+}
+
+// Leaves the exam screen by a route change; the session stays active for a later visit.
+async function leave(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    history.pushState(null, '', '/exams');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await waitForPath(page, '/exams');
+}
+
+function detail(sessionId: string): Promise<ProctorSessionDetail> {
+  return serviceApi(h.serviceUrl, 'GET', `/proctor/api/sessions/${sessionId}`, proctorToken);
+}
+
+// The oldest flag of this type, from this visit, whose clip is in (a flag raised in the first second of
+// recording has an empty clip, which is never uploaded).
+async function flagWithClip(v: Visit, type: string, timeoutMs: number): Promise<ProctorFlag> {
+  try {
+    return await waitFor(`a "${type}" flag with its clip`, async () => {
+      const flags = (await detail(v.sessionId)).flags.filter((f) => f.type === type && Date.parse(f.createdAt) >= v.since).reverse();
+      return flags.find((f) => f.clipUrl);
+    }, timeoutMs);
+  } catch (error) {
+    throw new Error(`${String(error)}\nthe page logged:\n${v.console.slice(-40).join('\n')}`, { cause: error });
+  }
+}
+
+async function clipFile(flag: ProctorFlag): Promise<string> {
+  const response = await fetch(`${h.serviceUrl}${flag.clipUrl}`, { headers: { Authorization: `Bearer ${proctorToken}` } });
+  expect(response.headers.get('content-type')).toBe('video/webm');
+  const file = join(work, `${flag.id}.webm`);
+  writeFileSync(file, Buffer.from(await response.arrayBuffer()));
+  return file;
+}
+
+// Submitting, in frame mode.
+async function submit(page: Page): Promise<void> {
+  await clickButton(page, 'End Exam');
+  await clickButton(page, 'Submit');
+  await waitForPath(page, '/complete');
+}
+
+// After leaving: the camera is closed and no display frame, and so no detection, follows.
+async function expectLoopGone(page: Page): Promise<void> {
+  const left = await cameraState(page);
+  expect(left.trackStates.length).toBeGreaterThan(0);
+  expect(left.trackStates.every((state) => state === 'ended')).toBe(true);
+  const detects = (await objectTaskCalls(page)).detects;
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  expect((await cameraState(page)).frames).toBe(left.frames);
+  expect((await objectTaskCalls(page)).detects).toBe(detects);
+}
+
+describe('the camera loop on real faces', () => {
+  it('a face gives no flag; then an empty view gives "no_face" at once and "gaze_away" after 5 s, each with a clean clip', { timeout: 180_000 }, async () => {
+    const video = makeTimedCameraVideo(join(work, 'face-then-empty.y4m'), [{ seconds: 25, photo: GRACE_HOPPER_PHOTO }, { seconds: 20 }]);
+    const v = await visit(video, QUIZ);
+    // The landmarker and face detector from the shared models really see one face.
+    await waitFor('a frame with one face', () => v.console.find((line) => /^\[Orchestrator\] frame=\d+ faces=1 gazeOk=/.test(line)), 90_000);
+    expect(v.console.filter((line) => line.startsWith('[Orchestrator] FLAG:'))).toEqual([]);
+    expect((await detail(v.sessionId)).flags.filter((f) => ['no_face', 'multiple_faces', 'gaze_away'].includes(f.type))).toEqual([]);
+
+    const noFace = await flagWithClip(v, 'no_face', 60_000);
+    const gazeAway = await flagWithClip(v, 'gaze_away', 30_000);
+    expect(noFace.confidence).toBe(1);
+    expect(gazeAway.confidence).toBe(0.8);
+    // The gaze threshold (5 s for this exam) runs from the first frame without a face.
+    expect(Date.parse(gazeAway.createdAt) - Date.parse(noFace.createdAt)).toBeGreaterThanOrEqual(4500);
+    for (const flag of [noFace, gazeAway]) {
+      const clip = await clipFile(flag);
+      expect(ffmpegErrors(clip)).toBe('');
+      expect(firstFrame(clip).key).toBe(true);
+      // The clip ends on the frames just before the flag: the face, then grey, for no_face.
+      const seconds = secondsShown(clip);
+      expect(seconds.at(-1)! - seconds[0]!).toBeGreaterThanOrEqual(flag === noFace ? 0 : 4);
+    }
+    await leave(v.page);
+    await expectLoopGone(v.page);
+  });
+
+  it('two faces give "multiple_faces" with the weaker face\'s score', { timeout: 150_000 }, async () => {
+    const composite = join(work, 'two-faces.png');
+    // The same face twice, once mirrored, close enough for the short-range face model.
+    execFileSync('convert', [GRACE_HOPPER_PHOTO, '(', GRACE_HOPPER_PHOTO, '-flop', ')', '+append', '+repage', composite]);
+    const video = makeTimedCameraVideo(join(work, 'two-faces.y4m'), [{ seconds: 30, photo: composite }], { width: 640, height: 480 });
+    const v = await visit(video, ESSAY);
+    const flag = await flagWithClip(v, 'multiple_faces', 90_000);
+    expect(flag.confidence).toBeGreaterThan(0.5);
+    expect(flag.confidence).toBeLessThan(1);
+    expect(ffmpegErrors(await clipFile(flag))).toBe('');
+    await leave(v.page);
+  });
+
+  it('after 60 s of recording, the clip covers the 8 to 11 s before the flag', { timeout: 240_000 }, async () => {
+    const video = makeTimedCameraVideo(join(work, 'long-face.y4m'), [{ seconds: 75, photo: GRACE_HOPPER_PHOTO }, { seconds: 30 }]);
+    const v = await visit(video, QUIZ);
+    const flag = await flagWithClip(v, 'no_face', 200_000);
+    const clip = await clipFile(flag);
+    expect(ffmpegErrors(clip)).toBe('');
+    expect(firstFrame(clip).key).toBe(true);
+    const seconds = secondsShown(clip);
+    // The camera file's own seconds, as the clip's first and last frames show them.
+    const covered = seconds.at(-1)! - seconds[0]! + 1;
+    console.log(`clip of ${seconds.length} frames shows seconds ${seconds[0]} to ${seconds.at(-1)} (${covered} s)`);
+    expect(covered).toBeGreaterThanOrEqual(8);
+    expect(covered).toBeLessThanOrEqual(11);
+    // The flag came with the first grey frame, at second 75: the clip's last seconds are the ones before it.
+    expect(seconds.at(-1)).toBeGreaterThanOrEqual(73);
+    expect(seconds.at(-1)).toBeLessThanOrEqual(76);
+    // Seconds never go back: one timeline, oldest first.
+    expect(seconds.every((s, i) => i === 0 || s >= seconds[i - 1]!)).toBe(true);
+    // Submitting ends the loop, the recording and the camera.
+    await submit(v.page);
+    await expectLoopGone(v.page);
+  });
+});
+
+describe('leaving the exam closes the camera', () => {
+  const video = () => makeTimedCameraVideo(join(work, 'leaving.y4m'), [{ seconds: 30, photo: GRACE_HOPPER_PHOTO }]);
+
+  it('while the models load: and the detector that loads afterwards is closed at once', { timeout: 120_000 }, async () => {
+    const v = await visit(video(), CHEMISTRY, { hold: true });
+    await v.page.waitForFunction(() => typeof (window as unknown as { __releaseObjectTask?: unknown }).__releaseObjectTask === 'function');
+    await leave(v.page);
+    await releaseObjectTask(v.page);
+    await waitFor('the late object task to be closed', async () => ((await objectTaskCalls(v.page)).closes === 1 ? true : undefined), 10_000);
+    await expectLoopGone(v.page);
+    expect((await objectTaskCalls(v.page)).detects).toBe(0);
+  });
+
+  it('while running', { timeout: 120_000 }, async () => {
+    const v = await visit(video(), CHEMISTRY);
+    await waitFor('object detection samples', async () => ((await objectTaskCalls(v.page)).detects > 2 ? true : undefined), 90_000);
+    await leave(v.page);
+    await expectLoopGone(v.page);
+  });
+
+  it('after a failed start: the error panel, and the camera closes on leaving', { timeout: 120_000 }, async () => {
+    const v = await visit(video(), CHEMISTRY, { fail: 'The object model could not be read' });
+    const panel = await v.page.waitForSelector('.exam-error-panel', { timeout: 90_000 });
+    expect(await panel!.evaluate((e) => e.textContent)).toBe('Error: The object model could not be read');
+    // The camera stays on for the thumbnails until the exam is left.
+    expect((await cameraState(v.page)).trackStates.filter((state) => state === 'live')).toEqual(['live']);
+    await leave(v.page);
+    await expectLoopGone(v.page);
+  });
+});
