@@ -10,6 +10,10 @@ import './assets/styles.css';
 // runtime) read them through the adapter like the rest of the interface.
 installAppFetch();
 installTestHooks();
+if (__LUMEDRIX_TEST_HOOKS__) {
+  // The camera loop's benchmark (tests/e2e/bench/camera-loop.ts); test builds only.
+  (window as unknown as { __lumedrixVisionBench: () => Promise<unknown> }).__lumedrixVisionBench = () => import('./proctoring/visionBench');
+}
 // Once per start of the interface, before the first screen, so no later render can ask again.
 const updateCheck = checkForUpdate();
 

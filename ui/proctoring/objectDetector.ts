@@ -3,8 +3,6 @@
 import { createVisionTask, loadVisionRuntime, oneAtATime, visionModelUrl, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
 import { TaskSlot, type DetectionFlag, type FrameSource, type TaskSource } from './detection';
 
-declare const __LUMEDRIX_TEST_HOOKS__: boolean;
-
 export const PHONE_CATEGORY = 'cell phone';
 export const PHONE_PERSISTENCE_MS = 3000;
 export const OBJECT_SCORE_THRESHOLD = 0.5;

@@ -46,7 +46,7 @@ export interface OrchestratorDeps {
   openCamera?: () => Promise<MediaStream>;
 }
 
-const pageFrames: FrameClock = {
+export const pageFrames: FrameClock = {
   loop(frame) {
     const frames = new DisposableScope();
     frames.everyFrame(0, frame);

@@ -3,26 +3,17 @@
 // after the threshold, two faces give "multiple_faces"; the service gets each flag and then its clip, which
 // ffmpeg decodes cleanly from its first frame and which shows the last seconds before the flag. Leaving the
 // exam at each stage closes the camera and ends the loop.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { ProctorFlag, ProctorSessionDetail } from '../../../protocol/types.js';
-import {
-  GRACE_HOPPER_PHOTO,
-  fakeCameraFlags,
-  ffmpegErrors,
-  firstFrame,
-  makeTimedCameraVideo,
-  secondsShown,
-} from '../harness/camera.js';
+import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
+import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harness/cameraExam.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
-import { enterExam, serviceApi } from '../harness/exam.js';
-import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 import { cameraState, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera, type ObjectScript } from '../harness/vision.js';
-import { execFileSync } from 'node:child_process';
 
 const QUIZ = 'Introduction to Psychology: Quiz 3';
 const ESSAY = 'World History: Timed Essay';
@@ -30,12 +21,11 @@ const CHEMISTRY = 'Chemistry Lab Safety Check';
 
 let h: ChromiumHarness;
 let work: string;
-let proctorToken: string;
 
 beforeAll(async () => {
   h = await startChromium();
   work = mkdtempSync(join(tmpdir(), 'lumedrix-camera-e2e-'));
-  proctorToken = (await serviceApi(h.serviceUrl, 'POST', '/auth/login', undefined, h.proctor)).token;
+  exams = new CameraExams(h.serviceUrl, h.student, h.proctor, work);
 });
 
 afterAll(async () => {
@@ -43,104 +33,17 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-interface Visit {
-  page: Page;
-  browser: Browser;
-  sessionId: string;
-  console: string[];
-  // Flags of this visit are those created from then on.
-  since: number;
-}
-
-// Each demo session can be activated once; later visits of the same exam reuse its active records.
-const entered = new Map<string, { session: unknown; exam: unknown; sessionId: string }>();
+let exams: CameraExams;
 
 // A browser whose camera shows `video`, signed in, on the exam screen of `title`.
 async function visit(video: string, title: string, script: ObjectScript = {}): Promise<Visit> {
   const browser = await launchBrowser(fakeCameraFlags(video));
   const page = await (await browser.createBrowserContext()).newPage();
-  const lines: string[] = [];
-  page.on('console', (message) => lines.push(message.text()));
   await watchCamera(page);
   await scriptObjectTask(page, script);
   await page.goto(`${h.appUrl}/login`);
   await signIn(page, h.student);
-  const since = Date.now() - 1000;
-  const known = entered.get(title);
-  if (known) {
-    await page.evaluate(
-      (session, exam) => {
-        localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
-        localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
-        history.pushState(null, '', '/exam');
-        dispatchEvent(new PopStateEvent('popstate'));
-      },
-      known.session,
-      known.exam,
-    );
-    return { page, browser, sessionId: known.sessionId, console: lines, since };
-  }
-  const sessionId = await enterExam(page, h.serviceUrl, h.student, title);
-  entered.set(title, {
-    sessionId,
-    ...(await page.evaluate(() => ({
-      session: JSON.parse(localStorage.getItem('lumedrix_active_session')!),
-      exam: JSON.parse(localStorage.getItem('lumedrix_active_exam')!),
-    }))),
-  });
-  return { page, browser, sessionId, console: lines, since };
-}
-
-// Leaves the exam screen by a route change; the session stays active for a later visit.
-async function leave(page: Page): Promise<void> {
-  await page.evaluate(() => {
-    history.pushState(null, '', '/exams');
-    dispatchEvent(new PopStateEvent('popstate'));
-  });
-  await waitForPath(page, '/exams');
-}
-
-function detail(sessionId: string): Promise<ProctorSessionDetail> {
-  return serviceApi(h.serviceUrl, 'GET', `/proctor/api/sessions/${sessionId}`, proctorToken);
-}
-
-// The oldest flag of this type, from this visit, whose clip is in (a flag raised in the first second of
-// recording has an empty clip, which is never uploaded).
-async function flagWithClip(v: Visit, type: string, timeoutMs: number): Promise<ProctorFlag> {
-  try {
-    return await waitFor(`a "${type}" flag with its clip`, async () => {
-      const flags = (await detail(v.sessionId)).flags.filter((f) => f.type === type && Date.parse(f.createdAt) >= v.since).reverse();
-      return flags.find((f) => f.clipUrl);
-    }, timeoutMs);
-  } catch (error) {
-    throw new Error(`${String(error)}\nthe page logged:\n${v.console.slice(-40).join('\n')}`, { cause: error });
-  }
-}
-
-async function clipFile(flag: ProctorFlag): Promise<string> {
-  const response = await fetch(`${h.serviceUrl}${flag.clipUrl}`, { headers: { Authorization: `Bearer ${proctorToken}` } });
-  expect(response.headers.get('content-type')).toBe('video/webm');
-  const file = join(work, `${flag.id}.webm`);
-  writeFileSync(file, Buffer.from(await response.arrayBuffer()));
-  return file;
-}
-
-// Submitting, in frame mode.
-async function submit(page: Page): Promise<void> {
-  await clickButton(page, 'End Exam');
-  await clickButton(page, 'Submit');
-  await waitForPath(page, '/complete');
-}
-
-// After leaving: the camera is closed and no display frame, and so no detection, follows.
-async function expectLoopGone(page: Page): Promise<void> {
-  const left = await cameraState(page);
-  expect(left.trackStates.length).toBeGreaterThan(0);
-  expect(left.trackStates.every((state) => state === 'ended')).toBe(true);
-  const detects = (await objectTaskCalls(page)).detects;
-  await new Promise((resolve) => setTimeout(resolve, 1500));
-  expect((await cameraState(page)).frames).toBe(left.frames);
-  expect((await objectTaskCalls(page)).detects).toBe(detects);
+  return exams.enter(page, title);
 }
 
 describe('the camera loop on real faces', () => {
@@ -150,16 +53,16 @@ describe('the camera loop on real faces', () => {
     // The landmarker and face detector from the shared models really see one face.
     await waitFor('a frame with one face', () => v.console.find((line) => /^\[Orchestrator\] frame=\d+ faces=1 gazeOk=/.test(line)), 90_000);
     expect(v.console.filter((line) => line.startsWith('[Orchestrator] FLAG:'))).toEqual([]);
-    expect((await detail(v.sessionId)).flags.filter((f) => ['no_face', 'multiple_faces', 'gaze_away'].includes(f.type))).toEqual([]);
+    expect((await exams.detail(v.sessionId)).flags.filter((f) => ['no_face', 'multiple_faces', 'gaze_away'].includes(f.type))).toEqual([]);
 
-    const noFace = await flagWithClip(v, 'no_face', 60_000);
-    const gazeAway = await flagWithClip(v, 'gaze_away', 30_000);
+    const noFace = await exams.flagWithClip(v, 'no_face', 60_000);
+    const gazeAway = await exams.flagWithClip(v, 'gaze_away', 30_000);
     expect(noFace.confidence).toBe(1);
     expect(gazeAway.confidence).toBe(0.8);
     // The gaze threshold (5 s for this exam) runs from the first frame without a face.
     expect(Date.parse(gazeAway.createdAt) - Date.parse(noFace.createdAt)).toBeGreaterThanOrEqual(4500);
     for (const flag of [noFace, gazeAway]) {
-      const clip = await clipFile(flag);
+      const clip = await exams.clipFile(flag);
       expect(ffmpegErrors(clip)).toBe('');
       expect(firstFrame(clip).key).toBe(true);
       // The clip ends on the frames just before the flag: the face, then grey, for no_face.
@@ -176,18 +79,18 @@ describe('the camera loop on real faces', () => {
     execFileSync('convert', [GRACE_HOPPER_PHOTO, '(', GRACE_HOPPER_PHOTO, '-flop', ')', '+append', '+repage', composite]);
     const video = makeTimedCameraVideo(join(work, 'two-faces.y4m'), [{ seconds: 30, photo: composite }], { width: 640, height: 480 });
     const v = await visit(video, ESSAY);
-    const flag = await flagWithClip(v, 'multiple_faces', 90_000);
+    const flag = await exams.flagWithClip(v, 'multiple_faces', 90_000);
     expect(flag.confidence).toBeGreaterThan(0.5);
     expect(flag.confidence).toBeLessThan(1);
-    expect(ffmpegErrors(await clipFile(flag))).toBe('');
+    expect(ffmpegErrors(await exams.clipFile(flag))).toBe('');
     await leave(v.page);
   });
 
   it('after 60 s of recording, the clip covers the 8 to 11 s before the flag', { timeout: 240_000 }, async () => {
     const video = makeTimedCameraVideo(join(work, 'long-face.y4m'), [{ seconds: 75, photo: GRACE_HOPPER_PHOTO }, { seconds: 30 }]);
     const v = await visit(video, QUIZ);
-    const flag = await flagWithClip(v, 'no_face', 200_000);
-    const clip = await clipFile(flag);
+    const flag = await exams.flagWithClip(v, 'no_face', 200_000);
+    const clip = await exams.clipFile(flag);
     expect(ffmpegErrors(clip)).toBe('');
     expect(firstFrame(clip).key).toBe(true);
     const seconds = secondsShown(clip);

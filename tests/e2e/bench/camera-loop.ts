@@ -1,0 +1,167 @@
+// The camera loop's cost per frame, against the floor: in the real binary under Xvfb and in Debian's Chromium
+// on the same Xvfb display, both with --ignore-gpu-blocklist (WebGL on the software GL), a fake camera showing
+// Grace Hopper (640x480, 30 frames a second). For each delegate, over SECONDS (after a 3 s warm-up):
+//   - bare: FaceDetector and FaceLandmarker tasks calling detectForVideo on every display frame, nothing else;
+//   - loop: the Orchestrator with the real FaceDetector and GazeEstimator and its clip buffer recording;
+// per-frame FaceDetector.detect, GazeEstimator.estimate and whole-iteration times (p50, p99), frames per
+// second, and the renderer processes' CPU share during the run (100 % = one core). Then the clip buffer
+// alone for MEMORY_SECONDS: the bytes its segments hold, largest sample.
+//
+//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0]
+//   (LUMEDRIX_BINARY / LUMEDRIX_UI_DIST default to the test build; the models must be embedded in it)
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'puppeteer-core';
+import { fakeCameraFlags, GRACE_HOPPER_PHOTO } from '../harness/camera.js';
+import { launchChromium, serveUi } from '../harness/chromium.js';
+import { repoRoot, startClient } from '../harness/client.js';
+import { startDisplay } from '../harness/processes.js';
+
+const SECONDS = Number(process.argv[2] ?? 60);
+const MEMORY_SECONDS = Number(process.argv[3] ?? 0);
+const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
+const TICKS_PER_SECOND = 100;
+
+interface Quantiles {
+  p50: number;
+  p99: number;
+}
+interface Result {
+  delegate: string;
+  frames: number;
+  fps: number;
+  face: Quantiles;
+  gaze: Quantiles;
+  iteration: Quantiles;
+}
+
+// Every process under `root` whose command line says it is a renderer.
+function renderers(root: number): number[] {
+  const children = new Map<number, number[]>();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found: number[] = [];
+  const walk = (pid: number) => {
+    for (const child of children.get(pid) ?? []) {
+      try {
+        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('--type=renderer')) found.push(child);
+      } catch {
+        // Gone meanwhile.
+      }
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+function cpuTicks(pids: number[]): number {
+  return pids.reduce((total, pid) => {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
+      return total + Number(fields[11]) + Number(fields[12]);
+    } catch {
+      return total;
+    }
+  }, 0);
+}
+
+async function run(page: Page, root: number, kind: 'bareLoop' | 'cameraLoop', delegate: string): Promise<Result & { cpu: number }> {
+  const pids = renderers(root);
+  const before = cpuTicks(pids);
+  const started = Date.now();
+  const result = await page.evaluate(
+    async (k, d, s) => {
+      const bench = (await (window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, (...a: unknown[]) => Promise<unknown>>> }).__lumedrixVisionBench());
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: { ideal: 640 }, height: { ideal: 480 } } });
+      try {
+        return (await bench[k]!(stream, d, s)) as Result;
+      } finally {
+        stream.getTracks().forEach((t) => t.stop());
+      }
+    },
+    kind,
+    delegate,
+    SECONDS,
+  );
+  const cpu = ((cpuTicks(pids) - before) / TICKS_PER_SECOND / ((Date.now() - started) / 1000)) * 100;
+  return { ...result, cpu };
+}
+
+async function memory(page: Page): Promise<number[]> {
+  return page.evaluate(async (s) => {
+    const bench = (await (window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, (...a: unknown[]) => Promise<unknown>>> }).__lumedrixVisionBench());
+    const stream = await navigator.mediaDevices.getUserMedia({ video: { width: { ideal: 640 }, height: { ideal: 480 } } });
+    try {
+      return (await bench.clipMemory!(stream, s, 10)) as number[];
+    } finally {
+      stream.getTracks().forEach((t) => t.stop());
+    }
+  }, MEMORY_SECONDS);
+}
+
+const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(1) : '–');
+function rows(where: string, results: (Result & { cpu: number; kind: string })[]): string[] {
+  return results.map(
+    (r) =>
+      `| ${where} | ${r.kind} | ${r.delegate} | ${r.kind === 'bare' ? '–' : `${ms(r.face.p50)} / ${ms(r.face.p99)}`} | ` +
+      `${r.kind === 'bare' ? '–' : `${ms(r.gaze.p50)} / ${ms(r.gaze.p99)}`} | ${ms(r.iteration.p50)} / ${ms(r.iteration.p99)} | ` +
+      `${r.fps.toFixed(1)} | ${Math.round(r.cpu)} % |`,
+  );
+}
+
+async function measure(page: Page, root: number): Promise<(Result & { cpu: number; kind: string })[]> {
+  const out: (Result & { cpu: number; kind: string })[] = [];
+  for (const delegate of ['CPU', 'GPU']) {
+    out.push({ ...(await run(page, root, 'bareLoop', delegate)), kind: 'bare' });
+    out.push({ ...(await run(page, root, 'cameraLoop', delegate)), kind: 'loop' });
+  }
+  return out;
+}
+
+const work = mkdtempSync(join(tmpdir(), 'lumedrix-bench-camera-'));
+const video = join(work, 'grace.y4m');
+execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', GRACE_HOPPER_PHOTO, '-t', '4', '-r', '30',
+  '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', video]);
+const camera = [...fakeCameraFlags(video), '--ignore-gpu-blocklist'];
+const display = await startDisplay();
+const ui = await serveUi(distDir);
+const table: string[] = [];
+const held: string[] = [];
+try {
+  const client = await startClient({ display: display.name, chromiumFlags: camera });
+  try {
+    table.push(...rows('Lumedrix binary (Qt 6.4), Xvfb', await measure(client.page, client.child.process.pid!)));
+    if (MEMORY_SECONDS > 0) held.push(`binary: ${Math.max(...(await memory(client.page)))} bytes`);
+  } finally {
+    await client.stop();
+  }
+  const chromium = await launchChromium(camera, { display: display.name });
+  try {
+    const page = await chromium.browser.newPage();
+    await page.goto(`${ui.url}/login`);
+    table.push(...rows('Debian Chromium, Xvfb', await measure(page, chromium.browser.process()!.pid!)));
+    if (MEMORY_SECONDS > 0) held.push(`chromium: ${Math.max(...(await memory(page)))} bytes`);
+  } finally {
+    await chromium.close();
+  }
+  console.log(`${SECONDS} s per row after a 3 s warm-up; times in ms per frame (p50 / p99)`);
+  console.log('| Where | Run | Delegate | FaceDetector.detect | GazeEstimator.estimate | Iteration | Frames/s | Renderer CPU |');
+  console.log('|---|---|---|---|---|---|---|---|');
+  for (const line of table) console.log(line);
+  if (held.length) console.log(`Clip buffer after ${MEMORY_SECONDS} s, largest sample: ${held.join(', ')}`);
+} finally {
+  await ui.stop();
+  await display.stop();
+  rmSync(work, { recursive: true, force: true });
+}
