@@ -94,14 +94,14 @@ describe('the camera loop on real faces', () => {
     expect(ffmpegErrors(clip)).toBe('');
     expect(firstFrame(clip).key).toBe(true);
     const seconds = secondsShown(clip);
-    // The camera file's own seconds, as the clip's first and last frames show them.
-    const covered = seconds.at(-1)! - seconds[0]! + 1;
-    console.log(`clip of ${seconds.length} frames shows seconds ${seconds[0]} to ${seconds.at(-1)} (${covered} s)`);
+    // The camera file's own time, as the clip's first and last frames show it (to a fifth of a second).
+    const covered = seconds.at(-1)! - seconds[0]! + 0.2;
+    console.log(`clip of ${seconds.length} frames shows ${seconds[0]} s to ${seconds.at(-1)} s of the camera file (${covered.toFixed(1)} s)`);
     expect(covered).toBeGreaterThanOrEqual(8);
     expect(covered).toBeLessThanOrEqual(11);
     // The flag came with the first grey frame, at second 75: the clip's last seconds are the ones before it.
     expect(seconds.at(-1)).toBeGreaterThanOrEqual(73);
-    expect(seconds.at(-1)).toBeLessThanOrEqual(76);
+    expect(seconds.at(-1)).toBeLessThanOrEqual(75.2);
     // Seconds never go back: one timeline, oldest first.
     expect(seconds.every((s, i) => i === 0 || s >= seconds[i - 1]!)).toBe(true);
     // Submitting ends the loop, the recording and the camera.

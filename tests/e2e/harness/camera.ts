@@ -67,7 +67,9 @@ export function jpegSize(data: Uint8Array): { width: number; height: number } | 
 
 export const TIMED_WIDTH = 320;
 export const TIMED_HEIGHT = 240;
-const CODE_BITS = 8;
+// The time code: the number of fifths of a second since the start, in twelve bits (over 800 s).
+const CODE_BITS = 12;
+const CODE_STEPS_PER_SECOND = 5;
 
 export interface TimedPart {
   seconds: number;
@@ -75,8 +77,8 @@ export interface TimedPart {
   photo?: string;
 }
 
-// A .y4m of the parts one after another, every frame marked with its whole second since the start: a strip
-// of eight boxes across the top, box i white when bit i of the second is set (0 to 255 s).
+// A .y4m of the parts one after another, every frame marked with its time since the start: a strip of twelve
+// boxes across the top, box i white when bit i of the number of fifths of a second is set.
 export function makeTimedCameraVideo(file: string, parts: TimedPart[], options: { fps?: number; width?: number; height?: number } = {}): string {
   const { fps = 5, width = TIMED_WIDTH, height = TIMED_HEIGHT } = options;
   const inputs: string[] = [];
@@ -90,7 +92,7 @@ export function makeTimedCameraVideo(file: string, parts: TimedPart[], options: 
     );
   });
   const strip = `lt(Y,H/8)`;
-  const bit = `mod(floor(floor(T)/pow(2,floor(${CODE_BITS}*X/W))),2)`;
+  const bit = `mod(floor(floor(T*${CODE_STEPS_PER_SECOND}+0.5)/pow(2,floor(${CODE_BITS}*X/W))),2)`;
   const graph = [
     ...chains,
     `${parts.map((_, i) => `[p${i}]`).join('')}concat=n=${parts.length}:v=1:a=0,` +
@@ -118,7 +120,8 @@ export function firstFrame(file: string): { key: boolean; frames: number } {
   return { key: flags[0]?.trim() === '1', frames: flags.length };
 }
 
-// The second that each decoded frame of a recording of a timed camera shows.
+// The time, in seconds since the camera file's start, that each decoded frame of a recording of a timed
+// camera shows.
 export function secondsShown(file: string): number[] {
   const raw = execFileSync('ffmpeg', [
     '-v', 'error', '-i', file,
@@ -131,7 +134,7 @@ export function secondsShown(file: string): number[] {
   for (let at = 0; at + CODE_BITS <= raw.length; at += CODE_BITS) {
     let value = 0;
     for (let bitIndex = 0; bitIndex < CODE_BITS; bitIndex++) if (raw[at + bitIndex]! >= 128) value |= 1 << bitIndex;
-    seconds.push(value);
+    seconds.push(value / CODE_STEPS_PER_SECOND);
   }
   return seconds;
 }

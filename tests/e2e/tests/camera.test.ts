@@ -85,10 +85,11 @@ describe('the camera loop in the binary', () => {
     // Taken after more than 60 s of recording, the "no_face" clip covers the 8 to 11 s before the first
     // empty frame (second 65 of the camera file).
     const seconds = secondsShown(await exams.clipFile(noFace));
-    const covered = seconds.at(-1)! - seconds[0]! + 1;
-    console.log(`no_face clip: ${seconds.length} frames, seconds ${seconds[0]} to ${seconds.at(-1)} (${covered} s)`);
+    // The camera file's own time, as the clip's first and last frames show it (to a fifth of a second).
+    const covered = seconds.at(-1)! - seconds[0]! + 0.2;
+    console.log(`no_face clip: ${seconds.length} frames, ${seconds[0]} s to ${seconds.at(-1)} s of the camera file (${covered.toFixed(1)} s)`);
     assert.ok(covered >= 8 && covered <= 11, `the clip covers ${covered} s`);
-    assert.ok(seconds.at(-1)! >= 63 && seconds.at(-1)! <= 66, `the clip ends at second ${seconds.at(-1)}`);
+    assert.ok(seconds.at(-1)! >= 63 && seconds.at(-1)! <= 65.2, `the clip ends at second ${seconds.at(-1)}`);
 
     await submit(v.page);
     await expectLoopGone(v.page);
