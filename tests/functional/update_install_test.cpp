@@ -214,6 +214,49 @@ namespace {
         EXPECT_EQ(output_of(install.root / "current" / "bin" / "lumedrix"), "0.3.1\n");
     }
 
+    // As its user sees it: a tree of another owner (root's, say), or one made read-only. As root (CI) the check
+    // runs in a child process that has become "nobody"; otherwise the tree loses its write permission.
+    TEST_F(UpdateInstall, AnInstallTheUserCannotWriteCannotUpdateItself)
+    {
+        auto const install = make_install();
+        auto const program = install.root / "current" / "bin" / "lumedrix";
+        std::string error;
+        if (::geteuid() == 0) {
+            fs::permissions(m_dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                    | fs::perms::others_read | fs::perms::others_exec);
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            pid_t const child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(out[0]);
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                auto const located = locate_updatable_install(program);
+                std::string const text = located ? "located" : located.error();
+                [[maybe_unused]] auto const written = ::write(out[1], text.data(), text.size());
+                ::_exit(0);
+            }
+            ::close(out[1]);
+            char buffer[512];
+            ssize_t n = 0;
+            while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+                error.append(buffer, std::size_t(n));
+            ::close(out[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+        } else {
+            fs::permissions(install.root, fs::perms::owner_write, fs::perm_options::remove);
+            auto const located = locate_updatable_install(program);
+            error = located ? "located" : located.error();
+            fs::permissions(install.root, fs::perms::owner_write, fs::perm_options::add);
+        }
+        EXPECT_NE(error.find("cannot update itself: its install folder " + install.root.string() + " is not writable"),
+            std::string::npos)
+            << error;
+    }
+
     TEST_F(UpdateInstall, ACopyOutsideAnUpdatableInstallCannotUpdateItself)
     {
         // As the .deb installs it: /usr/bin/lumedrix, no versions folder, no `current` link.
