@@ -103,7 +103,13 @@ int main(int argc, char** argv)
 
     // A second start (a "corvelleapp" link, say) hands over to the running program and ends. Where no
     // private place for the lock exists, the program still runs: an exam must not fail on that.
-    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), data_dir);
+#if defined(Q_OS_MACOS)
+    // The per-user temporary directory: macOS has no private runtime directory.
+    auto const instance_dir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+#else
+    auto const instance_dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
+    SingleInstance instance(instance_dir, data_dir);
     if (auto const claim = instance.claim(handover_wait); !claim) {
         if (claim.error().another_running)
             fatal(claim.error().message.c_str());
