@@ -8,6 +8,8 @@
 // Several builds can run side by side against one service, each on its own display with its own exam, so
 // that a before/after comparison shares the machine's load: LUMEDRIX_SOAK_BINARIES="before=/path,after=/path".
 //
+// LUMEDRIX_SOAK_GC=1 collects the page's garbage before each sample.
+//
 //   npx tsx bench/soak.ts [minutes=30] [sample-seconds=60] [warm-up-minutes=10]
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix; needs port 8787, or LUMEDRIX_E2E_SERVICE_PORT for a
 //     build configured with another port.
@@ -27,6 +29,9 @@ const MINUTES = Number(process.argv[2] ?? 30);
 const SAMPLE_S = Number(process.argv[3] ?? 60);
 const WARM_UP_MIN = Number(process.argv[4] ?? 10);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
+// Set: a full garbage collection in the page before each sample, to tell garbage the engine has not yet
+// collected apart from memory that is really held.
+const COLLECT_FIRST = process.env.LUMEDRIX_SOAK_GC === '1';
 const BINARIES = (process.env.LUMEDRIX_SOAK_BINARIES ?? `client=${clientBinary}`).split(',').map((entry) => {
   const [label, path] = entry.split('=');
   return { label: label!, path: path! };
@@ -146,6 +151,7 @@ async function jsHeapMb(browserWSEndpoint: string): Promise<number> {
     const { sessionId } = await root.send('Target.attachToTarget', { targetId: page.targetId, flatten: true });
     const session = root.connection()?.session(sessionId);
     if (!session) return NaN;
+    if (COLLECT_FIRST) await session.send('HeapProfiler.collectGarbage');
     const { usedSize } = await session.send('Runtime.getHeapUsage');
     return usedSize / 1048576;
   } finally {
@@ -233,7 +239,10 @@ async function main(): Promise<void> {
     for (;;) {
       const minute = (Date.now() - started) / 60_000;
       for (const run of runs) {
-        const sample = { minute, ...summarise(processTree(run.client.child.process.pid!)), jsHeapMb: await jsHeapMb(run.endpoint) };
+        // The heap first: with LUMEDRIX_SOAK_GC the collection must come before the processes are read.
+        const jsHeap = await jsHeapMb(run.endpoint);
+        if (COLLECT_FIRST) await new Promise((r) => setTimeout(r, 2000));
+        const sample = { minute, ...summarise(processTree(run.client.child.process.pid!)), jsHeapMb: jsHeap };
         run.samples.push(sample);
         console.log(`  ${run.label} ${minute.toFixed(1)} min: all PSS ${mb(sample.pssKb)} MB, client RSS ${mb(sample.byRole.get('client')?.rssKb ?? 0)} MB, renderer RSS ${mb(sample.byRole.get('renderer')?.rssKb ?? 0)} MB, JS heap ${sample.jsHeapMb.toFixed(1)} MB`);
       }
