@@ -1,6 +1,6 @@
 // Face presence: counts the faces in a frame; none gives "no_face", more than one "multiple_faces" with the
 // weaker face's score. A single frame decides; the orchestrator's cooldown is the only restraint.
-import { createVisionTask, loadVisionRuntime, oneAtATime, visionModelUrl, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
+import { createVisionTask, mediaPipeSource, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
 import { TaskSlot, type DetectionFlag, type FrameSource, type TaskSource } from './detection';
 
 export const MIN_FACE_CONFIDENCE = 0.5;
@@ -17,19 +17,13 @@ export interface FaceResult {
 }
 
 export function mediaPipeFaceSource(): TaskSource<FaceTask> {
-  return {
-    async load() {
-      const { vision, fileset } = await loadVisionRuntime();
-      return (delegate) =>
-        oneAtATime(() =>
-          vision.FaceDetector.createFromOptions(fileset, {
-            baseOptions: { modelAssetPath: visionModelUrl(VISION_MODEL_PATHS.face), ...(delegate ? { delegate } : {}) },
-            runningMode: 'VIDEO',
-            minDetectionConfidence: MIN_FACE_CONFIDENCE,
-          }),
-        );
-    },
-  };
+  return mediaPipeSource(VISION_MODEL_PATHS.face, (vision, fileset, baseOptions) =>
+    vision.FaceDetector.createFromOptions(fileset, {
+      baseOptions,
+      runningMode: 'VIDEO',
+      minDetectionConfidence: MIN_FACE_CONFIDENCE,
+    }),
+  );
 }
 
 const NEUTRAL: FaceResult = { faceCount: -1, flags: [] };

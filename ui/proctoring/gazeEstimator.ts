@@ -1,6 +1,6 @@
 // Gaze: where each iris sits between the corners and the lids of its eye. Looking away (or being out of
 // view) without a break for the gaze threshold gives "gaze_away"; one frame of looking back clears it.
-import { createVisionTask, loadVisionRuntime, oneAtATime, visionModelUrl, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
+import { createVisionTask, mediaPipeSource, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
 import { DEFAULT_GAZE_THRESHOLD_SECONDS } from './cameraFlags';
 import { TaskSlot, type DetectionFlag, type FrameSource, type TaskSource } from './detection';
 
@@ -60,19 +60,13 @@ export function looksAtScreen({ h, v }: { h: number; v: number }): boolean {
 }
 
 export function mediaPipeLandmarkSource(): TaskSource<LandmarkTask> {
-  return {
-    async load() {
-      const { vision, fileset } = await loadVisionRuntime();
-      return (delegate) =>
-        oneAtATime(() =>
-          vision.FaceLandmarker.createFromOptions(fileset, {
-            baseOptions: { modelAssetPath: visionModelUrl(VISION_MODEL_PATHS.landmarks), ...(delegate ? { delegate } : {}) },
-            runningMode: 'VIDEO',
-            numFaces: 1,
-          }),
-        );
-    },
-  };
+  return mediaPipeSource(VISION_MODEL_PATHS.landmarks, (vision, fileset, baseOptions) =>
+    vision.FaceLandmarker.createFromOptions(fileset, {
+      baseOptions,
+      runningMode: 'VIDEO',
+      numFaces: 1,
+    }),
+  );
 }
 
 export class GazeEstimator {

@@ -1,6 +1,6 @@
 // Phones in view: a "cell phone" in every object-detection sample for PHONE_PERSISTENCE_MS gives
 // "phone_detected". One sample without a phone starts the count again.
-import { createVisionTask, loadVisionRuntime, oneAtATime, visionModelUrl, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
+import { createVisionTask, mediaPipeSource, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
 import { TaskSlot, type DetectionFlag, type FrameSource, type TaskSource } from './detection';
 
 export const PHONE_CATEGORY = 'cell phone';
@@ -22,19 +22,13 @@ declare global {
 }
 
 export function mediaPipeObjectSource(): TaskSource<ObjectTask> {
-  return {
-    async load() {
-      const { vision, fileset } = await loadVisionRuntime();
-      return (delegate) =>
-        oneAtATime(() =>
-          vision.ObjectDetector.createFromOptions(fileset, {
-            baseOptions: { modelAssetPath: visionModelUrl(VISION_MODEL_PATHS.objects), ...(delegate ? { delegate } : {}) },
-            runningMode: 'VIDEO',
-            scoreThreshold: OBJECT_SCORE_THRESHOLD,
-          }),
-        );
-    },
-  };
+  return mediaPipeSource(VISION_MODEL_PATHS.objects, (vision, fileset, baseOptions) =>
+    vision.ObjectDetector.createFromOptions(fileset, {
+      baseOptions,
+      runningMode: 'VIDEO',
+      scoreThreshold: OBJECT_SCORE_THRESHOLD,
+    }),
+  );
 }
 
 function defaultObjectSource(): TaskSource<ObjectTask> {

@@ -2,12 +2,14 @@
 //   VISION_RUNTIME_LOCATION, VISION_MODEL_LOCATION  - build-time settings (see vite.config.ts)
 //   VISION_MODEL_PATHS, visionModelUrl(path)         - the three models under the model location
 //   createVisionTask(tag, make, options)             - the delegate choice with its one fallback and its logs
+//   mediaPipeSource(path, create)                    - a detector's task source: runtime, model, delegate
 //   mediaPipeTasks()                                 - the runtime module, imported only when a detector
 //                                                      starts, so the portal's bundle does not carry it
 //
 // The runtime (its loader script and WASM) ships inside the application and is read over app:// through the
 // page's fetch adapter (ui/fetch/appFetch.ts); nothing is fetched from a CDN.
 import type * as TasksVision from '@mediapipe/tasks-vision';
+import type { TaskSource } from './detection';
 
 declare const __LUMEDRIX_VISION_RUNTIME_URL__: string;
 declare const __LUMEDRIX_VISION_MODEL_URL__: string;
@@ -97,4 +99,23 @@ export function oneAtATime<T>(work: () => Promise<T>): Promise<T> {
   const turn = creating.then(work, work);
   creating = turn.catch(() => undefined);
   return turn;
+}
+
+export interface BaseOptions {
+  modelAssetPath: string;
+  delegate?: 'GPU';
+}
+
+// A task made by `create` from the runtime and the model at `modelPath` under the model location.
+export function mediaPipeSource<T>(
+  modelPath: string,
+  create: (vision: VisionModule, fileset: WasmFileset, baseOptions: BaseOptions) => Promise<T>,
+): TaskSource<T> {
+  return {
+    async load() {
+      const { vision, fileset } = await loadVisionRuntime();
+      return (delegate) =>
+        oneAtATime(() => create(vision, fileset, { modelAssetPath: visionModelUrl(modelPath), ...(delegate ? { delegate } : {}) }));
+    },
+  };
 }

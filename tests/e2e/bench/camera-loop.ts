@@ -7,7 +7,7 @@
 // second, and the renderer processes' CPU share during the run (100 % = one core). Then the clip buffer
 // alone for MEMORY_SECONDS: the bytes its segments hold, largest sample.
 //
-//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0]
+//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0]   (SECONDS 0: the memory run alone)
 //   (LUMEDRIX_BINARY / LUMEDRIX_UI_DIST default to the test build; the models must be embedded in it)
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -37,7 +37,8 @@ interface Result {
   iteration: Quantiles;
 }
 
-// Every process under `root` whose command line says it is a renderer.
+// Every renderer process under `root`: one whose command line says so, or a child of a zygote (Qt's forked
+// renderers keep the zygote's command line).
 function renderers(root: number): number[] {
   const children = new Map<number, number[]>();
   for (const entry of readdirSync('/proc')) {
@@ -51,13 +52,17 @@ function renderers(root: number): number[] {
     }
   }
   const found: number[] = [];
+  const cmdline = (pid: number) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    } catch {
+      return '';
+    }
+  };
   const walk = (pid: number) => {
+    const zygote = cmdline(pid).includes('--type=zygote');
     for (const child of children.get(pid) ?? []) {
-      try {
-        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('--type=renderer')) found.push(child);
-      } catch {
-        // Gone meanwhile.
-      }
+      if (zygote || cmdline(child).includes('--type=renderer')) found.push(child);
       walk(child);
     }
   };
@@ -141,7 +146,7 @@ const held: string[] = [];
 try {
   const client = await startClient({ display: display.name, chromiumFlags: camera });
   try {
-    table.push(...rows('Lumedrix binary (Qt 6.4), Xvfb', await measure(client.page, client.child.process.pid!)));
+    if (SECONDS > 0) table.push(...rows('Lumedrix binary (Qt 6.4), Xvfb', await measure(client.page, client.child.process.pid!)));
     if (MEMORY_SECONDS > 0) held.push(`binary: ${Math.max(...(await memory(client.page)))} bytes`);
   } finally {
     await client.stop();
@@ -150,7 +155,7 @@ try {
   try {
     const page = await chromium.browser.newPage();
     await page.goto(`${ui.url}/login`);
-    table.push(...rows('Debian Chromium, Xvfb', await measure(page, chromium.browser.process()!.pid!)));
+    if (SECONDS > 0) table.push(...rows('Debian Chromium, Xvfb', await measure(page, chromium.browser.process()!.pid!)));
     if (MEMORY_SECONDS > 0) held.push(`chromium: ${Math.max(...(await memory(page)))} bytes`);
   } finally {
     await chromium.close();

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
 import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harness/cameraExam.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
-import { signIn } from '../harness/page.js';
+import { setInput, signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 import { cameraState, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera, type ObjectScript } from '../harness/vision.js';
 
@@ -69,6 +69,24 @@ describe('the camera loop on real faces', () => {
       const seconds = secondsShown(clip);
       expect(seconds.at(-1)! - seconds[0]!).toBeGreaterThanOrEqual(flag === noFace ? 0 : 4);
     }
+    // The proctor console shows the flags with their clips, and plays one in the page.
+    const proctor = await (await launchBrowser()).newPage();
+    await proctor.goto(`${h.serviceUrl}/proctor`);
+    await setInput(proctor, '#signin-email', h.proctor.email);
+    await setInput(proctor, '#signin-password', h.proctor.password);
+    await proctor.click('#signin-submit');
+    await proctor.waitForSelector(`li[data-session-id="${v.sessionId}"]`);
+    await proctor.click(`li[data-session-id="${v.sessionId}"]`);
+    await proctor.waitForSelector('#d-flags tr button');
+    await proctor.click('#d-flags tr button');
+    await proctor.waitForFunction(
+      () => {
+        const player = document.getElementById('clip-player') as HTMLVideoElement;
+        return !player.hidden && player.error === null && player.videoWidth > 0 && player.currentTime > 0.5;
+      },
+      { timeout: 15_000 },
+    );
+
     await leave(v.page);
     await expectLoopGone(v.page);
   });

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
 import type { ProctorFlag, ProctorSessionDetail } from '../../../protocol/types.js';
-import { enterExam, serviceApi } from './exam.js';
+import { enterExam, openExamScreen, serviceApi } from './exam.js';
 import { clickButton, waitForPath } from './page.js';
 import { waitFor } from './processes.js';
 import type { Account } from './service.js';
@@ -38,16 +38,7 @@ export class CameraExams {
     const since = Date.now() - 1000;
     const known = this.#entered.get(title);
     if (known) {
-      await page.evaluate(
-        (session, exam) => {
-          localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
-          localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
-          history.pushState(null, '', '/exam');
-          dispatchEvent(new PopStateEvent('popstate'));
-        },
-        known.session,
-        known.exam,
-      );
+      await openExamScreen(page, known.session, known.exam);
       return { page, sessionId: known.sessionId, console: lines, since };
     }
     const sessionId = await enterExam(page, this.serviceUrl, this.student, title);

@@ -29,15 +29,20 @@ export async function enterExam(page: Page, serviceUrl: string, student: Account
   if (!listed) throw new Error(`no session of "${title}" for ${student.email}`);
   await serviceApi(serviceUrl, 'POST', '/identity', login.token, { sessionId: listed.id, aiScore: 0.2, webcamSnapshot: null });
   const activated = await serviceApi<{ session: Session; exam?: Exam }>(serviceUrl, 'POST', `/sessions/${listed.id}/activate`, login.token);
+  await openExamScreen(page, activated.session, { ...(activated.exam ?? listed.exam), ...exam });
+  return listed.id;
+}
+
+// Stores the active records as the launch flow does and moves the page to "/exam".
+export async function openExamScreen(page: Page, session: unknown, exam: unknown): Promise<void> {
   await page.evaluate(
-    (session, record) => {
-      localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
+    (activeSession, record) => {
+      localStorage.setItem('lumedrix_active_session', JSON.stringify(activeSession));
       localStorage.setItem('lumedrix_active_exam', JSON.stringify(record));
       history.pushState(null, '', '/exam');
       dispatchEvent(new PopStateEvent('popstate'));
     },
-    activated.session,
-    { ...(activated.exam ?? listed.exam), ...exam },
+    session,
+    exam,
   );
-  return listed.id;
 }
