@@ -7,7 +7,8 @@
 // second, and the renderer processes' CPU share during the run (100 % = one core). Then the clip buffer
 // alone for MEMORY_SECONDS: the bytes its segments hold, largest sample.
 //
-//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0]   (SECONDS 0: the memory run alone)
+//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0] [binary|chromium]
+//   (SECONDS 0: the memory run alone; the last argument limits the run to one of the two)
 //   (LUMEDRIX_BINARY / LUMEDRIX_UI_DIST default to the test build; the models must be embedded in it)
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -21,6 +22,8 @@ import { startDisplay } from '../harness/processes.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const MEMORY_SECONDS = Number(process.argv[3] ?? 0);
+// "binary" or "chromium" for one of the two; both by default.
+const ONLY = process.argv[4];
 const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
 const TICKS_PER_SECOND = 100;
 
@@ -103,16 +106,24 @@ async function run(page: Page, root: number, kind: 'bareLoop' | 'cameraLoop', de
   return { ...result, cpu };
 }
 
+// Started in the page and polled: a page call may not take longer than the DevTools time-out.
 async function memory(page: Page): Promise<number[]> {
-  return page.evaluate(async (s) => {
-    const bench = (await (window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, (...a: unknown[]) => Promise<unknown>>> }).__lumedrixVisionBench());
+  await page.evaluate(async (s) => {
+    const w = window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, (...a: unknown[]) => Promise<unknown>>>; __held?: number[] };
+    const bench = await w.__lumedrixVisionBench();
     const stream = await navigator.mediaDevices.getUserMedia({ video: { width: { ideal: 640 }, height: { ideal: 480 } } });
-    try {
-      return (await bench.clipMemory!(stream, s, 10)) as number[];
-    } finally {
+    void (bench.clipMemory!(stream, s, 10) as Promise<number[]>).then((held) => {
       stream.getTracks().forEach((t) => t.stop());
-    }
+      w.__held = held;
+    });
   }, MEMORY_SECONDS);
+  const deadline = Date.now() + (MEMORY_SECONDS + 60) * 1000;
+  for (;;) {
+    const held = await page.evaluate(() => (window as unknown as { __held?: number[] }).__held ?? null);
+    if (held) return held;
+    if (Date.now() > deadline) throw new Error('the clip buffer run did not finish');
+    await new Promise((resolve) => setTimeout(resolve, 5000));
+  }
 }
 
 const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(1) : '–');
@@ -144,15 +155,15 @@ const ui = await serveUi(distDir);
 const table: string[] = [];
 const held: string[] = [];
 try {
-  const client = await startClient({ display: display.name, chromiumFlags: camera });
-  try {
+  const client = ONLY === 'chromium' ? null : await startClient({ display: display.name, chromiumFlags: camera });
+  if (client) try {
     if (SECONDS > 0) table.push(...rows('Lumedrix binary (Qt 6.4), Xvfb', await measure(client.page, client.child.process.pid!)));
     if (MEMORY_SECONDS > 0) held.push(`binary: ${Math.max(...(await memory(client.page)))} bytes`);
   } finally {
     await client.stop();
   }
-  const chromium = await launchChromium(camera, { display: display.name });
-  try {
+  const chromium = ONLY === 'binary' ? null : await launchChromium(camera, { display: display.name });
+  if (chromium) try {
     const page = await chromium.browser.newPage();
     await page.goto(`${ui.url}/login`);
     if (SECONDS > 0) table.push(...rows('Debian Chromium, Xvfb', await measure(page, chromium.browser.process()!.pid!)));
