@@ -22,6 +22,9 @@ QWebEnginePage* WebPage::createWindow(WebWindowType)
     return nullptr;
 }
 
+// Qt 6.4 names the top document's origin for a frame's request as well, so the origin check alone cannot tell
+// the exam frame from the app's page. What keeps the frame out is its iframe: it delegates no camera and no
+// microphone (no `allow` attribute), so Chromium refuses the frame before anything is asked here.
 void WebPage::on_permission_requested(QUrl const& origin, Feature feature)
 {
     bool const media
