@@ -5,8 +5,9 @@
 // plays a 440 Hz tone: Listen (the proctor's AnalyserNode finds the student's tone), Talk (the banner, and the
 // student's player carries the proctor's tone), Stop, and dev-service killed and restarted mid-exam (the client
 // registers again, the established peer keeps its audio flowing). Leaving the exam closes the microphone and
-// every peer.
+// every peer. And the app page reaches a STUN server, which the request guard never sees.
 import { execFileSync } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -356,5 +357,27 @@ describe('audio monitoring in the real binary', () => {
     expect(left.microphones.every((state) => state === 'ended')).toBe(true);
     expect(left.peers).toEqual(['closed', 'closed']);
     expect(left.players).toBe(0);
+  });
+
+  test('the app page reaches a STUN server: ICE traffic is not held back by the request guard', async () => {
+    const stun = createSocket('udp4');
+    const requests: Buffer[] = [];
+    stun.on('message', (message) => requests.push(message));
+    await new Promise<void>((resolve) => stun.bind(0, '127.0.0.1', resolve));
+    try {
+      await client.page.evaluate(async (port: number) => {
+        const pc = new RTCPeerConnection({ iceServers: [{ urls: `stun:127.0.0.1:${port}` }] });
+        pc.addTransceiver('audio');
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise((r) => setTimeout(r, 2000));
+        pc.close();
+      }, stun.address().port);
+    } finally {
+      stun.close();
+    }
+    // A STUN Binding Request: type 0x0001 and the magic cookie.
+    expect(requests.length).toBeGreaterThan(0);
+    expect(requests[0]!.readUInt16BE(0)).toBe(0x0001);
+    expect(requests[0]!.readUInt32BE(4)).toBe(0x2112a442);
   });
 });
