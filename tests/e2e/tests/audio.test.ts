@@ -21,6 +21,7 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, pathOf, setInput, signIn, waitForPath } from '../harness/page.js';
 import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
 import { SERVICE_PORT, startService, type Service } from '../harness/service.js';
+import { scriptObjectTask } from '../harness/vision.js';
 
 const STUDENT_TONE_HZ = 1000;
 const PROCTOR_TONE_HZ = 440;
@@ -37,6 +38,8 @@ let restarted: Child | undefined;
 let proctorBrowser: LaunchedChromium;
 let client: Client;
 const studentConsole: string[] = [];
+// When each exam's recorder started (wall clock), as the page logged it.
+const recordingStarted: number[] = [];
 
 function tone(file: string, hz: number, noise: number): void {
   const inputs = ['-f', 'lavfi', '-i', `sine=frequency=${hz}:sample_rate=48000:duration=120`];
@@ -153,9 +156,15 @@ beforeAll(async () => {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    chromiumFlags: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${studentWav}`],
+    // WebGL under Xvfb's software GL, for the camera loop of step 8.
+    chromiumFlags: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${studentWav}`, '--ignore-gpu-blocklist'],
   });
-  client.page.on('console', (message) => studentConsole.push(`[${message.type()}] ${message.text()}`));
+  client.page.on('console', (message) => {
+    studentConsole.push(`[${message.type()}] ${message.text()}`);
+    if (message.text() === '[AudioRecorder] Started recording in 30s segments') recordingStarted.push(Date.now());
+  });
+  // Step 8 comes first: the camera loop needs its object task, whose model these machines cannot have.
+  await scriptObjectTask(client.page);
 });
 
 afterAll(async () => {
@@ -209,11 +218,13 @@ describe('audio monitoring in the real binary', () => {
     }, 15_000);
 
     const flagAge = Date.parse(flag.createdAt) - pageLoaded;
-    console.log(`audio flag ${flagAge} ms after the page loaded; ${seen.audio.length} segments`);
+    const talkFrom = recordingStarted[0]!;
+    console.log(`audio flag ${flagAge} ms after the page loaded, ${Date.parse(flag.createdAt) - talkFrom} ms after recording began; ${seen.audio.length} segments`);
     expect(flag.confidence).toBe(0.7);
     expect(flagAge).toBeGreaterThanOrEqual(30_000);
-    // Talk started a few seconds after the page loaded; a flag comes at most every 5 s of it, after the 30 s.
-    expect(flagAge).toBeLessThan(37_000);
+    // Talk runs from the recorder's start; a flag is tried every 5 s of it, and the first try at or after the
+    // page's 30 s passes (3 s more for the request and for frames the camera loop's work delays).
+    expect(Date.parse(flag.createdAt)).toBeLessThan(Math.max(pageLoaded + 30_000, talkFrom + 5_000) + 8_000);
     expect(seen.flags.filter((f) => f.type === 'audio_suspicious')).toHaveLength(1);
 
     const inOrder = [...seen.audio].sort((a, b) => Date.parse(a.receivedAt) - Date.parse(b.receivedAt));
