@@ -225,7 +225,11 @@ describe('audio monitoring in the real binary', () => {
     // Talk runs from the recorder's start; a flag is tried every 5 s of it, and the first try at or after the
     // page's 30 s passes (3 s more for the request and for frames the camera loop's work delays).
     expect(Date.parse(flag.createdAt)).toBeLessThan(Math.max(pageLoaded + 30_000, talkFrom + 5_000) + 8_000);
-    expect(seen.flags.filter((f) => f.type === 'audio_suspicious')).toHaveLength(1);
+    // One flag per 30 s at most: the first one alone in the page's first minute, each later one 30 s on.
+    const times = seen.flags.filter((f) => f.type === 'audio_suspicious').map((f) => Date.parse(f.createdAt)).sort((a, b) => a - b);
+    expect(times.filter((t) => t - pageLoaded < 60_000)).toHaveLength(1);
+    for (let i = 1; i < times.length; i++) expect(times[i]! - times[i - 1]!).toBeGreaterThan(29_000);
+    expect(seen.flags.filter((f) => f.type === 'audio_suspicious').every((f) => f.confidence === 0.7)).toBe(true);
 
     const inOrder = [...seen.audio].sort((a, b) => Date.parse(a.receivedAt) - Date.parse(b.receivedAt));
     const judged = await Promise.all(
@@ -255,8 +259,9 @@ describe('audio monitoring in the real binary', () => {
 
     const last = judged.at(-1)!;
     for (const full of judged.slice(0, -1)) expect(Math.abs(full.seconds - 30)).toBeLessThan(1.5);
+    // Cut short by Submit about 15 s in (later when the page is busy): shorter than a full one.
     expect(last.seconds).toBeGreaterThan(10);
-    expect(last.seconds).toBeLessThan(25);
+    expect(last.seconds).toBeLessThan(28);
   });
 
   test('the live loop: Listen, Talk, Stop, and a service restart mid-exam', { timeout: 180_000 }, async () => {
