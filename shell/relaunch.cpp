@@ -21,9 +21,16 @@ RelaunchAtExit::~RelaunchAtExit()
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attributes);
+#if defined(__APPLE__)
+    // NOT COMPILED HERE (macOS): every descriptor closes on spawn unless it is inherited by name.
+    for (int fd : { 0, 1, 2 })
+        posix_spawn_file_actions_addinherit_np(&actions, fd);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+#endif
     std::string program = m_program->string();
     char* argv[] = { program.data(), nullptr };
     pid_t pid = 0;

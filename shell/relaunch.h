@@ -8,7 +8,7 @@ namespace lumedrix {
 
 // Starts a program once this process has let go of what a second copy must not share (the
 // single-instance lock, the web profile, the web engine's sockets). main() declares it before the
-// application object, so it is destroyed after everything else. Linux (posix_spawn with closefrom).
+// application object, so it is destroyed after everything else.
 class RelaunchAtExit {
 public:
     RelaunchAtExit() = default;
