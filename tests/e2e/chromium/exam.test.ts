@@ -7,8 +7,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { ProctorSessionDetail, Session } from '../../../protocol/types.js';
+import type { ProctorSessionDetail } from '../../../protocol/types.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { enterExam } from '../harness/exam.js';
 import { clickButton, setInput } from '../harness/page.js';
 import { scriptObjectTask } from '../harness/vision.js';
 
@@ -70,23 +71,9 @@ describe('exam screen outside the native shell', () => {
     await page.waitForFunction(() => location.pathname === '/exams');
 
     // Identity is the identity screen's business; here the service approves and activates directly.
-    const student = await api('POST', '/auth/login', undefined, h.student);
     const proctor = await api('POST', '/auth/login', undefined, h.proctor);
-    const list = await api('GET', `/sessions/student/${student.user.id}/exams`, student.token);
-    const listed = (list.sessions as Session[]).find((s) => s.exam.title === QUIZ)!;
-    await api('POST', '/identity', student.token, { sessionId: listed.id, aiScore: 0.2, webcamSnapshot: null });
-    const activated = await api('POST', `/sessions/${listed.id}/activate`, student.token);
-    await page.evaluate(
-      (session, exam) => {
-        localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
-        localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
-        history.pushState(null, '', '/exam');
-        dispatchEvent(new PopStateEvent('popstate'));
-      },
-      activated.session,
-      activated.exam ?? listed.exam,
-    );
-    const detail = () => api('GET', `/proctor/api/sessions/${listed.id}`, proctor.token) as Promise<ProctorSessionDetail>;
+    const sessionId = await enterExam(page, h.serviceUrl, h.student, QUIZ);
+    const detail = () => api('GET', `/proctor/api/sessions/${sessionId}`, proctor.token) as Promise<ProctorSessionDetail>;
 
     const frame = await page.waitForSelector('iframe.exam-frame');
     expect(await frame!.evaluate((f) => f.getAttribute('sandbox'))).toBe('allow-same-origin allow-scripts allow-forms allow-popups allow-modals');
