@@ -3,15 +3,15 @@
 //   cameraLoopConfig(exam, onFlag)       - the exam's threshold and enabled flags, with their defaults
 import { reportFlag, uploadFlagClip } from '../service/api';
 import type { Exam, Id } from '../service/records';
-import type { CameraFlagType } from '../../protocol/types';
+import { DEFAULT_ENABLED_FLAGS } from '../../protocol/constants';
 import type { DetectionFlag } from './detection';
 
 export const DEFAULT_GAZE_THRESHOLD_SECONDS = 5;
 
 export type OnFlag = (flag: DetectionFlag, clip: Blob) => Promise<void> | void;
 
-// What an exam enables when it names nothing: "phone_detected" is opt-in.
-export const DEFAULT_ENABLED_FLAGS: readonly CameraFlagType[] = ['no_face', 'multiple_faces', 'gaze_away'];
+// What an exam enables when it names nothing ("phone_detected" is opt-in), as the protocol declares it.
+export { DEFAULT_ENABLED_FLAGS };
 
 export interface CameraLoopConfig {
   gazeThresholdSeconds: number;

@@ -1,7 +1,7 @@
 // The clip buffer with a fake recorder (segments, hand-over, bound, stop), and the WebM join on small
 // hand-made recordings: one timeline, overlaps and cut-off tails dropped, a clip that starts on a key frame.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, SEGMENT_MS } from './clipBuffer';
+import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, HANDOVER_MS, SEGMENT_MS } from './clipBuffer';
 import { joinSegments, parseSegment } from './webm';
 
 // --- A tiny EBML writer for fixtures -------------------------------------------------------------------
@@ -192,12 +192,16 @@ afterEach(() => {
 });
 
 describe('ClipBuffer', () => {
-  it('records one-second segments, each on its own recorder, starting the next before stopping the last', async () => {
+  it('records one-second segments, each on its own recorder, stopping the last one a hand-over after the next starts', async () => {
     const clips = buffer();
     clips.start(STREAM);
     expect(FakeRecorder.made[0]!.options).toEqual({ mimeType: CLIP_MIME_TYPE, videoBitsPerSecond: CLIP_BITS_PER_SECOND });
     await advance(SEGMENT_MS);
-    await advance(SEGMENT_MS);
+    expect(log).toEqual(['start 1', 'start 2']);
+    await advance(HANDOVER_MS);
+    expect(log).toEqual(['start 1', 'start 2', 'stop 1']);
+    await advance(SEGMENT_MS - HANDOVER_MS);
+    await advance(HANDOVER_MS);
     expect(log).toEqual(['start 1', 'start 2', 'stop 1', 'start 3', 'stop 2']);
     expect(clips.chunks.map((chunk) => chunk.startedAt)).toEqual([0, 1000]);
     clips.stop();
@@ -207,6 +211,7 @@ describe('ClipBuffer', () => {
     const clips = buffer();
     clips.start(STREAM);
     for (let second = 0; second < 600; second++) await advance(SEGMENT_MS);
+    await advance(HANDOVER_MS);
     expect(clips.chunks).toHaveLength(10);
     const clip = await clips.captureClip();
     expect(clip.type).toBe('video/webm');
@@ -248,10 +253,13 @@ describe('ClipBuffer', () => {
     clips.stop();
   });
 
-  it('stop ends the recorder and the hand-over timer, and keeps what it had', async () => {
+  it('stop ends both recorders of a hand-over and the timers, and keeps what it had', async () => {
     const clips = buffer();
     clips.start(STREAM);
-    await advance(3 * SEGMENT_MS);
+    await advance(3 * SEGMENT_MS + HANDOVER_MS);
+    await advance(SEGMENT_MS - HANDOVER_MS);
+    // In the middle of a hand-over: two recorders run.
+    expect(FakeRecorder.made.filter((recorder) => recorder.state === 'recording')).toHaveLength(2);
     clips.stop();
     await advance(5 * SEGMENT_MS);
     expect(vi.getTimerCount()).toBe(0);

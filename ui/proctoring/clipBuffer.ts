@@ -3,8 +3,9 @@
 // A VP9 stream decodes only from a key frame, and Chromium 102's recorder writes one only every 100 frames
 // (5 s at 20 frames a second), so a clip cut from one long recording could start up to 5 s late or not
 // decode at all. Instead each one-second segment is a recording of its own: every SEGMENT_MS a new recorder
-// starts on the stream, and the previous one is stopped just after, so every segment begins with a key
-// frame and carries its own header. A clip joins the kept segments onto one timeline (see webm.ts): one
+// starts on the stream, and the previous one is stopped HANDOVER_MS later, so every segment begins with a
+// key frame and carries its own header. (A recorder drops the frame it is encoding when it stops; with the
+// overlap that frame is one the next segment has too, and the join drops the overlap anyway.) A clip joins the kept segments onto one timeline (see webm.ts): one
 // complete file that decodes from its first frame and covers the last nine to ten seconds before the call.
 //
 // Memory is bounded by the segment count: at 500000 bit/s, ten segments are about 625 kB, however long the
@@ -16,6 +17,8 @@ export const CLIP_MIME_TYPE = 'video/webm;codecs=vp9';
 export const CLIP_TYPE = 'video/webm';
 export const CLIP_BITS_PER_SECOND = 500_000;
 export const SEGMENT_MS = 1000;
+// Long enough to hold a frame of a 4-frames-a-second camera.
+export const HANDOVER_MS = 250;
 export const DEFAULT_CLIP_MS = 10_000;
 
 export interface Segment {
@@ -37,6 +40,8 @@ export class ClipBuffer {
   readonly #deps: Required<ClipBufferDeps>;
   // Holds the hand-over timer.
   readonly #scope = new DisposableScope();
+  // Every recorder not yet stopped: the current one, and the previous one during a hand-over.
+  readonly #recording = new Set<MediaRecorder>();
   #stopped = false;
 
   constructor(maxDurationMs = DEFAULT_CLIP_MS, deps: ClipBufferDeps = {}) {
@@ -58,7 +63,8 @@ export class ClipBuffer {
     this.#scope.every(0, SEGMENT_MS, () => this.#rotate(stream));
   }
 
-  // Starts the next segment's recorder, then ends the current one, so no frame falls between the two.
+  // Starts the next segment's recorder, then ends the current one a little later, so no frame falls
+  // between the two.
   #rotate(stream: MediaStream): void {
     const previous = this.recorder;
     try {
@@ -69,7 +75,7 @@ export class ClipBuffer {
       console.error('[ClipBuffer] Could not start a segment:', error);
       this.recorder = null;
     }
-    stopQuietly(previous);
+    if (previous && !this.#scope.after(0, HANDOVER_MS, () => stopQuietly(previous))) stopQuietly(previous);
   }
 
   #record(stream: MediaStream): MediaRecorder {
@@ -80,12 +86,14 @@ export class ClipBuffer {
       if (event.data.size > 0) parts.push(event.data);
     };
     recorder.onstop = () => {
+      this.#recording.delete(recorder);
       if (this.#stopped || parts.length === 0) return;
       this.chunks.push({ blob: new Blob(parts, { type: CLIP_TYPE }), startedAt });
       this.trimChunks();
     };
     recorder.onerror = (event) => console.error('[ClipBuffer] Recorder error:', (event as ErrorEvent).error ?? event);
     recorder.start();
+    this.#recording.add(recorder);
     return recorder;
   }
 
@@ -99,7 +107,8 @@ export class ClipBuffer {
   stop(): void {
     this.#stopped = true;
     this.#scope.dispose();
-    stopQuietly(this.recorder);
+    for (const recorder of this.#recording) stopQuietly(recorder);
+    this.#recording.clear();
     this.recorder = null;
   }
 
