@@ -86,8 +86,10 @@ async function send<T>(spec: RequestSpec, read: (response: Response) => Promise<
       return await read(response);
     } finally {
       // The engine keeps an answer whose body nobody reads (its loader, its buffers, the caller's stack) for
-      // as long as the page lives; in a long exam that is most of the memory growth. Let every one go.
-      if (!response.bodyUsed) void response.body?.cancel().catch(() => undefined);
+      // as long as the page lives; in a long exam that was most of the memory growth. Cancelling the body is
+      // not enough for an answer that has already arrived whole, so read it to its end (answers are small,
+      // and the time-out bounds the read).
+      if (!response.bodyUsed) await response.arrayBuffer().catch(() => undefined);
     }
   });
 }
