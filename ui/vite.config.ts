@@ -76,29 +76,40 @@ function visionModelSetting(): { location: string; files: VisionModelFile[] } {
 
 const visionModels = visionModelSetting();
 
-// Copies the three face-api models (manifest + shards) from the package into the output, so they are embedded
-// with the rest of the interface and served under app://. The dev server serves the same files.
+// The face kit's WASM backend: TensorFlow.js picks one of these binaries by what the engine supports (the
+// threaded one only in a cross-origin isolated page). Served from this folder under app://.
+const FACE_WASM_DIR = '/face/wasm';
+const FACE_WASM_FILES = ['tfjs-backend-wasm.wasm', 'tfjs-backend-wasm-simd.wasm', 'tfjs-backend-wasm-threaded-simd.wasm'];
+
+// Copies the three face-api models (manifest + shards) and the WASM backend's binaries from their packages
+// into the output, so they are embedded with the rest of the interface and served under app://. The dev
+// server serves the same files.
 function faceModels(): Plugin {
-  const source = `${here}node_modules/@vladmandic/face-api/model/`;
-  const files = ['ssd_mobilenetv1_model', 'face_landmark_68_model', 'face_recognition_model'].flatMap((name) => {
+  const modelSource = `${here}node_modules/@vladmandic/face-api/model/`;
+  const wasmSource = `${here}node_modules/@tensorflow/tfjs-backend-wasm/dist/`;
+  const models = ['ssd_mobilenetv1_model', 'face_landmark_68_model', 'face_recognition_model'].flatMap((name) => {
     const manifest = `${name}-weights_manifest.json`;
-    const groups = JSON.parse(readFileSync(source + manifest, 'utf8')) as { paths: string[] }[];
+    const groups = JSON.parse(readFileSync(modelSource + manifest, 'utf8')) as { paths: string[] }[];
     return [manifest, ...groups.flatMap((group) => group.paths)];
   });
+  const files = [
+    ...models.map((name) => ({ url: `${FACE_MODEL_DIR}/${name}`, source: modelSource + name })),
+    ...FACE_WASM_FILES.map((name) => ({ url: `${FACE_WASM_DIR}/${name}`, source: wasmSource + name })),
+  ];
+  const typeOf = (url: string) =>
+    url.endsWith('.json') ? 'application/json' : url.endsWith('.wasm') ? 'application/wasm' : 'application/octet-stream';
   return {
     name: 'lumedrix-face-models',
     configureServer(server) {
-      server.middlewares.use(FACE_MODEL_DIR, (req, res, next) => {
-        const file = files.find((name) => req.url === `/${name}`);
+      server.middlewares.use((req, res, next) => {
+        const file = files.find((candidate) => candidate.url === req.url);
         if (!file) return next();
-        res.setHeader('Content-Type', file.endsWith('.json') ? 'application/json' : 'application/octet-stream');
-        res.end(readFileSync(source + file));
+        res.setHeader('Content-Type', typeOf(file.url));
+        res.end(readFileSync(file.source));
       });
     },
     generateBundle() {
-      for (const file of files) {
-        this.emitFile({ type: 'asset', fileName: `${FACE_MODEL_DIR.slice(1)}/${file}`, source: readFileSync(source + file) });
-      }
+      for (const file of files) this.emitFile({ type: 'asset', fileName: file.url.slice(1), source: readFileSync(file.source) });
     },
   };
 }
@@ -135,6 +146,12 @@ export default defineConfig({
   publicDir: `${here}assets/public`,
   base: '/',
   plugins: [react(), faceModels(), visionFiles()],
+  resolve: {
+    // face-api's build without TensorFlow.js inside imports the whole "@tensorflow/tfjs" (layers, data and
+    // converter too); the kit needs only the core, which ./face/tfjs.ts gives it. Its WebGL and WASM
+    // backends it imports itself, against the same core.
+    alias: [{ find: '@tensorflow/tfjs/dist/index.js', replacement: `${here}face/tfjs.ts` }],
+  },
   define: {
     __LUMEDRIX_VERSION__: JSON.stringify(`${version}+${revision}`),
     __LUMEDRIX_SERVICE_URL__: JSON.stringify(serviceUrl),
@@ -143,6 +160,7 @@ export default defineConfig({
     __LUMEDRIX_VISION_RUNTIME_URL__: JSON.stringify(visionRuntimeUrl),
     __LUMEDRIX_VISION_MODEL_URL__: JSON.stringify(visionModels.location),
     __LUMEDRIX_VISION_DELEGATE__: JSON.stringify(visionDelegate),
+    __LUMEDRIX_FACE_WASM_URL__: JSON.stringify(`${FACE_WASM_DIR}/`),
     __LUMEDRIX_TEST_HOOKS__: JSON.stringify(testHooks),
   },
   build: {

@@ -1,43 +1,64 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeService, json, text } from '../service/testSupport';
+import type * as BackendModule from './backend';
 import type * as FaceMatcherModule from './faceMatcher';
 
-// face-api behind a fake with the same surface: the detector answers per input from `faces`, and the
-// weight loader fetches every shard the manifest lists through the transport it was given.
+// face-api behind a fake with the same surface: the detector answers per input from `faces`, the backends
+// start or not as `backends` says, and every operation the warm-up runs is recorded, with the tensors it
+// would hold while it runs.
 const kit = vi.hoisted(() => ({
   faces: new Map<unknown, Float32Array[]>(),
-  backends: { webgl: true as boolean | 'throws', cpu: true as boolean | 'throws' },
+  backends: { webgl: true, wasm: true, cpu: true } as Record<string, boolean | 'throws' | 'hangs'>,
+  report: { webglRenderer: 'ANGLE (NVIDIA GeForce RTX 3060)', wasm: true } as { webglRenderer: string | null; wasm: boolean },
   chosen: [] as string[],
+  wasmPaths: [] as string[],
   imports: 0,
   options: [] as unknown[],
   landmarkArgs: [] as unknown[][],
   loadedNets: [] as string[],
+  warmUpRuns: [] as string[],
+  // Runs of the warm-up wait on this when set, so a test can leave while one is under way.
+  warmUpGate: null as Promise<void> | null,
+  tensors: 0,
 }));
 
-vi.mock('@vladmandic/face-api', () => {
+vi.mock('@vladmandic/face-api/dist/face-api.esm-nobundle.js', () => {
   kit.imports++;
-  const net = (name: string) => ({ loadFromWeightMap: () => kit.loadedNets.push(name) });
+  const warmUpRun = (name: string, answer: unknown) => async () => {
+    kit.warmUpRuns.push(name);
+    kit.tensors += 5;
+    try {
+      if (kit.warmUpGate) await kit.warmUpGate;
+      return answer;
+    } finally {
+      kit.tensors -= 5;
+    }
+  };
+  const net = (name: string, run: Record<string, unknown> = {}) => ({
+    loadFromWeightMap: () => {
+      kit.loadedNets.push(name);
+      kit.tensors += 10;
+    },
+    ...run,
+  });
   return {
     tf: {
-      setBackend: async (name: 'webgl' | 'cpu') => {
+      setBackend: async (name: string) => {
         kit.chosen.push(name);
-        if (kit.backends[name] === 'throws') throw new Error(`${name} broke`);
-        return kit.backends[name];
+        const answer = kit.backends[name];
+        if (answer === 'throws') throw new Error(`${name} broke`);
+        if (answer === 'hangs') return new Promise(() => undefined);
+        return answer;
       },
       ready: async () => undefined,
-      io: {
-        weightsLoaderFactory:
-          (fetchShards: (urls: string[]) => Promise<ArrayBuffer[]>) =>
-          async (manifest: { paths: string[] }[], prefix: string) => {
-            await fetchShards(manifest.flatMap((group) => group.paths.map((path) => prefix + path)));
-            return {};
-          },
-      },
+      setWasmPaths: (prefix: string) => kit.wasmPaths.push(prefix),
+      memory: () => ({ numTensors: kit.tensors }),
+      io: { weightsLoaderFactory: () => async () => ({}) },
     },
     nets: {
-      ssdMobilenetv1: net('detector'),
-      faceLandmark68Net: net('landmarks'),
-      faceRecognitionNet: net('recognition'),
+      ssdMobilenetv1: net('detector', { locateFaces: warmUpRun('detector', []) }),
+      faceLandmark68Net: net('landmarks', { detectLandmarks: warmUpRun('landmarks', {}) }),
+      faceRecognitionNet: net('recognition', { computeFaceDescriptor: warmUpRun('recognition', new Float32Array(128)) }),
     },
     SsdMobilenetv1Options: class {
       constructor(readonly options: unknown) {}
@@ -56,22 +77,26 @@ vi.mock('@vladmandic/face-api', () => {
   };
 });
 
+vi.mock('./backend', async (importOriginal) => ({
+  ...(await importOriginal<typeof BackendModule>()),
+  readEngineReport: () => kit.report,
+}));
+
+// The weights behind a fake download that reports its bytes in two steps.
 const transport = vi.hoisted(() => ({
   requests: [] as string[],
   fail: null as string | null,
-  manifest: null as unknown,
+  progress: [] as [number, number][],
 }));
-vi.mock('../fetch/appFetch', () => ({
-  fetchJson: async (url: string) => {
-    transport.requests.push(url);
+vi.mock('./weights', () => ({
+  fetchWeights: async (base: URL, names: string[], onProgress: (loaded: number, total: number) => void) => {
+    transport.requests.push(...names.map((name) => new URL(`${name}-weights_manifest.json`, base).href));
     if (transport.fail) throw new Error(transport.fail);
-    if (transport.manifest) return transport.manifest;
-    const name = /([^/]+)-weights_manifest\.json$/.exec(url)?.[1];
-    return [{ paths: [`${name}.bin`], weights: [] }];
-  },
-  fetchArrayBuffer: async (url: string) => {
-    transport.requests.push(url);
-    return new ArrayBuffer(4);
+    for (const loaded of [0, 600, 1200]) {
+      transport.progress.push([loaded, 1200]);
+      onProgress(loaded, 1200);
+    }
+    return names.map((name) => ({ manifest: [{ paths: [`${name}.bin`], weights: [] }], shards: [new ArrayBuffer(4)] }));
   },
 }));
 
@@ -102,15 +127,20 @@ function fakeVideo(fields: Partial<HTMLVideoElement> = {}): HTMLVideoElement {
 
 beforeEach(() => {
   kit.faces.clear();
-  kit.backends = { webgl: true, cpu: true };
+  kit.backends = { webgl: true, wasm: true, cpu: true };
+  kit.report = { webglRenderer: 'ANGLE (NVIDIA GeForce RTX 3060)', wasm: true };
   kit.chosen = [];
+  kit.wasmPaths = [];
   kit.imports = 0;
   kit.options = [];
   kit.landmarkArgs = [];
   kit.loadedNets = [];
+  kit.warmUpRuns = [];
+  kit.warmUpGate = null;
+  kit.tensors = 0;
   transport.requests = [];
   transport.fail = null;
-  transport.manifest = null;
+  transport.progress = [];
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -209,8 +239,10 @@ describe('model loading', () => {
     '/models/face-api/face_recognition_model-weights_manifest.json',
   ];
 
-  it('loads the three models once for callers that arrive together and after', async () => {
+  it('loads the three models once for callers that arrive together and after, telling the bytes as they come', async () => {
     const matcher = await freshMatcher();
+    const phases: unknown[] = [];
+    matcher.subscribeFaceModels(() => phases.push(matcher.faceModelProgress()));
     const video = fakeVideo();
     kit.faces.set(video, [vector(1)]);
     expect(matcher.faceModelStatus()).toBe('idle');
@@ -221,12 +253,18 @@ describe('model loading', () => {
     await matcher.computeDescriptor(video);
 
     expect(kit.imports).toBe(1);
-    const paths = transport.requests.map((url) => new URL(url).pathname);
-    expect(paths.filter((p) => p.endsWith('.json')).sort()).toEqual([...manifests].sort());
-    expect(paths.filter((p) => p.endsWith('.bin'))).toHaveLength(3);
+    expect(transport.requests.map((url) => new URL(url).pathname)).toEqual(manifests);
     expect(kit.loadedNets.sort()).toEqual(['detector', 'landmarks', 'recognition']);
+    // The WASM backend is told where its binaries are before any backend starts.
+    expect(kit.wasmPaths).toEqual([new URL('/face/wasm/', document.baseURI).href]);
     expect(matcher.faceModelStatus()).toBe('loaded');
     expect(matcher.faceModelsWarm()).toBe(true);
+    expect(phases).toEqual([
+      { phase: 'loading', loadedBytes: 0, totalBytes: 0 },
+      ...transport.progress.map(([loadedBytes, totalBytes]) => ({ phase: 'loading', loadedBytes, totalBytes })),
+      { phase: 'loaded' },
+      { phase: 'ready' },
+    ]);
     expect(console.log).toHaveBeenCalledWith('[FaceMatcher] Loading models...');
     expect(console.log).toHaveBeenCalledWith('[FaceMatcher] Models loaded');
     expect(vi.mocked(console.log).mock.calls.filter(([line]) => line === '[FaceMatcher] Loading models...')).toHaveLength(1);
@@ -246,18 +284,37 @@ describe('model loading', () => {
     expect(transport.requests).toHaveLength(requests);
     expect(requests).toBeLessThanOrEqual(3);
     expect(matcher.faceModelStatus()).toBe('failed');
+    expect(matcher.faceModelProgress()).toEqual({ phase: 'failed' });
     expect(console.error).toHaveBeenCalledWith('[FaceMatcher] Match failed:', expect.any(Error));
   });
 
-  // [case, webgl answer, cpu answer, backends tried, outcome]
-  it.each<[string, boolean | 'throws', boolean | 'throws', string[], string]>([
-    ['WebGL when the engine has it', true, true, ['webgl'], 'webgl'],
-    ['the CPU when WebGL is refused', false, true, ['webgl', 'cpu'], 'cpu'],
-    ['the CPU when WebGL breaks', 'throws', true, ['webgl', 'cpu'], 'cpu'],
-    ['an error when neither works', false, false, ['webgl', 'cpu'], 'No backend for face matching is available'],
-  ])('uses %s', async (_case, webgl, cpu, tried, outcome) => {
+  const HARDWARE = 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)';
+  const LLVMPIPE = 'llvmpipe (LLVM 15.0.6, 256 bits)';
+  const SWIFTSHADER = 'ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)';
+  type Answer = boolean | 'throws';
+  // [case, renderer (null: no WebGL), engine has WASM, webgl / wasm / cpu answers, backends tried, outcome]
+  it.each<[string, string | null, boolean, [Answer, Answer, Answer], string[], string]>([
+    ['a hardware renderer: WebGL', HARDWARE, true, [true, true, true], ['webgl'], 'webgl'],
+    ['a hardware renderer that refuses WebGL: WASM', HARDWARE, true, [false, true, true], ['webgl', 'wasm'], 'wasm'],
+    ["Mesa's llvmpipe: WASM", LLVMPIPE, true, [true, true, true], ['wasm'], 'wasm'],
+    ['SwiftShader: WASM', SWIFTSHADER, true, [true, true, true], ['wasm'], 'wasm'],
+    ['a software renderer whose WASM fails to instantiate: WebGL after all', LLVMPIPE, true, [true, false, true], ['wasm', 'webgl'], 'webgl'],
+    ['a software renderer whose WASM backend breaks: WebGL after all', SWIFTSHADER, true, [true, 'throws', true], ['wasm', 'webgl'], 'webgl'],
+    ['no WebGL: WASM', null, true, [true, true, true], ['wasm'], 'wasm'],
+    ['no WebGL, and WASM fails to instantiate: the CPU', null, true, [true, false, true], ['wasm', 'cpu'], 'cpu'],
+    ['no WebGL and no WebAssembly: the CPU', null, false, [true, true, true], ['cpu'], 'cpu'],
+    [
+      'nothing that works: an error naming why',
+      LLVMPIPE,
+      true,
+      [false, 'throws', false],
+      ['wasm', 'webgl', 'cpu'],
+      'No backend for face matching is available (wasm: wasm broke; webgl: refused by the engine; cpu: refused by the engine)',
+    ],
+  ])('%s', async (_case, webglRenderer, wasm, [webgl, wasmAnswer, cpu], tried, outcome) => {
     const matcher = await freshMatcher();
-    kit.backends = { webgl, cpu };
+    kit.report = { webglRenderer, wasm };
+    kit.backends = { webgl, wasm: wasmAnswer, cpu };
     const loaded = await matcher.loadFaceModels().then(
       () => matcher.faceModelBackend(),
       (error: Error) => error.message,
@@ -265,11 +322,67 @@ describe('model loading', () => {
     expect(kit.chosen).toEqual(tried);
     expect(loaded).toBe(outcome);
   });
+});
 
-  it('a manifest of the wrong shape fails the load with its address', async () => {
-    transport.manifest = { not: 'a manifest' };
+describe('warm-up', () => {
+  const controller = () => new AbortController();
+
+  it('runs each model once on a blank frame after the load, telling how many are done, and ends warm', async () => {
     const matcher = await freshMatcher();
-    await expect(matcher.loadFaceModels()).rejects.toThrow(/^The face model manifest .*-weights_manifest\.json is not valid$/);
+    const phases: unknown[] = [];
+    matcher.subscribeFaceModels(() => phases.push(matcher.faceModelProgress()));
+    expect(await matcher.warmUpFaceModels(controller().signal)).toBe('warm');
+
+    expect(kit.warmUpRuns).toEqual(['detector', 'landmarks', 'recognition']);
+    expect(phases.slice(-4)).toEqual([
+      { phase: 'preparing', done: 0, total: 3 },
+      { phase: 'preparing', done: 1, total: 3 },
+      { phase: 'preparing', done: 2, total: 3 },
+      { phase: 'ready' },
+    ]);
+    expect(matcher.faceModelsWarm()).toBe(true);
+    expect(await matcher.faceKitMemory()).toEqual({ numTensors: 30, atRest: 30 });
+    // Warm once per page: a later screen finds nothing to do.
+    expect(await matcher.warmUpFaceModels(controller().signal)).toBe('warm');
+    expect(kit.warmUpRuns).toHaveLength(3);
+  });
+
+  it('left during a model: stops before the next, holds no tensor of its own, and a later screen starts afresh', async () => {
+    const matcher = await freshMatcher();
+    let open!: () => void;
+    kit.warmUpGate = new Promise((resolve) => (open = resolve));
+    const screen = controller();
+    const outcome = matcher.warmUpFaceModels(screen.signal);
+    await vi.waitFor(() => expect(kit.warmUpRuns).toEqual(['detector']));
+    expect(matcher.faceModelProgress()).toEqual({ phase: 'preparing', done: 0, total: 3 });
+    screen.abort();
+    open();
+    expect(await outcome).toBe('abandoned');
+    expect(kit.warmUpRuns).toEqual(['detector']);
+    expect(await matcher.faceKitMemory()).toEqual({ numTensors: 30, atRest: 30 });
+    expect(matcher.faceModelProgress()).toEqual({ phase: 'loaded' });
+    expect(matcher.faceModelsWarm()).toBe(false);
+    expect(console.error).not.toHaveBeenCalled();
+
+    expect(await matcher.warmUpFaceModels(controller().signal)).toBe('warm');
+    expect(kit.warmUpRuns).toEqual(['detector', 'detector', 'landmarks', 'recognition']);
+  });
+
+  it('two screens share one warm-up, which goes on while either still wants it', async () => {
+    const matcher = await freshMatcher();
+    const [first, second] = [controller(), controller()];
+    const outcomes = [matcher.warmUpFaceModels(first.signal), matcher.warmUpFaceModels(second.signal)];
+    first.abort();
+    expect(await Promise.all(outcomes)).toEqual(['warm', 'warm']);
+    expect(kit.warmUpRuns).toEqual(['detector', 'landmarks', 'recognition']);
+  });
+
+  it('after a failed load nothing runs, and the failure is left to the match to tell', async () => {
+    const matcher = await freshMatcher();
+    transport.fail = 'Could not load app://lumedrix/models/face-api/x (status 404)';
+    expect(await matcher.warmUpFaceModels(controller().signal)).toBe('failed');
+    expect(kit.warmUpRuns).toEqual([]);
+    expect(matcher.faceModelProgress()).toEqual({ phase: 'failed' });
   });
 });
 

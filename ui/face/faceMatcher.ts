@@ -12,7 +12,8 @@
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
 //   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
 //       frame's centred square scaled to 320 x 320 at quality 0.7; null before the first frame
-//   loadFaceModels(), faceModelStatus(), faceModelsWarm()        - the shared model loader (./models)
+//   loadFaceModels(), warmUpFaceModels(signal), faceModelProgress(), subscribeFaceModels(listener),
+//   faceModelStatus(), faceModelsWarm()                           - the shared model loader (./models)
 //
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
 import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE } from '../../protocol/constants';
@@ -20,7 +21,18 @@ import { messageOf } from '../service/result';
 import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
 
-export { faceModelBackend, faceModelStatus, faceModelsWarm, loadFaceModels, type FaceModelStatus } from './models';
+export {
+  faceKitMemory,
+  faceModelBackend,
+  faceModelProgress,
+  faceModelStatus,
+  faceModelsWarm,
+  loadFaceModels,
+  subscribeFaceModels,
+  warmUpFaceModels,
+  type FaceModelProgress,
+  type FaceModelStatus,
+} from './models';
 
 export type MatchVerdict = 'auto_approved' | 'needs_review' | 'auto_rejected';
 export type FaceMatchResult = { error: string } | { distance: number | null; verdict: MatchVerdict };

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { matchFace, type FaceMatchResult } from '../face/faceMatcher';
+import { matchFace, type FaceMatchResult, type FaceModelProgress } from '../face/faceMatcher';
 import { IdentityCheck } from './IdentityCheck';
 import { POLL_INTERVAL_MS } from './identityFlow';
 import { clearSignIn, readActiveExam, readActiveSession, STORAGE_KEYS, storeSignIn } from '../service/storage';
@@ -10,17 +10,34 @@ import { BASE, deferred, fakeService, json, type Handler } from '../service/test
 vi.mock('../native', () => ({ isNativeShell: () => false, invoke: vi.fn(), shellRequest: vi.fn() }));
 
 // The face matcher is the one edge faked here; the service client, storage and activation are the real ones.
+// Its model progress is a store the test sets; each warm-up it is asked for is kept with its signal.
 const face = vi.hoisted(() => ({
   match: null as null | (() => Promise<FaceMatchResult>),
-  warm: true,
   snapshot: 'SNAP' as string | null,
+  progress: { phase: 'ready' } as FaceModelProgress,
+  listeners: new Set<() => void>(),
+  warmUps: [] as AbortSignal[],
 }));
 vi.mock('../face/faceMatcher', () => ({
   matchFace: vi.fn(() => face.match?.() ?? Promise.resolve({ distance: 0.3, verdict: 'auto_approved' })),
   captureVideoSnapshot: vi.fn(() => face.snapshot),
-  faceModelsWarm: () => face.warm,
-  loadFaceModels: () => Promise.resolve(),
+  faceModelProgress: () => face.progress,
+  subscribeFaceModels: (listener: () => void) => {
+    face.listeners.add(listener);
+    return () => face.listeners.delete(listener);
+  },
+  warmUpFaceModels: (signal: AbortSignal) => {
+    face.warmUps.push(signal);
+    return new Promise(() => undefined);
+  },
 }));
+
+function modelsAre(progress: FaceModelProgress) {
+  act(() => {
+    face.progress = progress;
+    for (const listener of face.listeners) listener();
+  });
+}
 
 const student = { id: 'u-1', email: 'grace@example.edu', role: 'student', firstName: 'Grace', lastName: 'Hopper ' };
 const listedSession = { id: 's-1', status: 'scheduled', exam: { title: 'Quiz', durationMinutes: 30, blockedApps: ['x'] } };
@@ -91,8 +108,10 @@ beforeEach(async () => {
   localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify(listedSession.exam));
   vi.mocked(matchFace).mockClear();
   face.match = null;
-  face.warm = true;
   face.snapshot = 'SNAP';
+  face.progress = { phase: 'ready' };
+  face.listeners.clear();
+  face.warmUps = [];
   camera.stopTrack.mockReset();
   camera.getUserMedia.mockReset().mockResolvedValue({ getTracks: () => [{ stop: camera.stopTrack }] });
   Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia: camera.getUserMedia }, configurable: true });
@@ -162,7 +181,7 @@ describe('each state: its text and its buttons', () => {
   const rows: { state: string; arrange?: () => void; steps: Step[]; box: string | null; text?: string; strong?: string; buttons: string[]; where?: string }[] = [
     { state: 'loading', arrange: () => camera.getUserMedia.mockReturnValue(new Promise(() => undefined)), steps: [], box: null, text: 'Starting camera...', buttons: [] },
     { state: 'ready', steps: [], box: null, buttons: ['Verify and Continue'] },
-    { state: 'checking, models cold', arrange: () => ((face.warm = false), (face.match = () => new Promise(() => undefined))), steps: ['verify'], box: null, text: 'Preparing the face models. The first check on this computer takes longer...', buttons: ['Verifying... (disabled)'] },
+    { state: 'checking, models warming up', arrange: () => ((face.progress = { phase: 'preparing', done: 1, total: 3 }), (face.match = () => new Promise(() => undefined))), steps: ['verify'], box: null, text: 'Preparing...', buttons: ['Verifying... (disabled)'] },
     { state: 'checking, models warm', arrange: () => (face.match = () => new Promise(() => undefined)), steps: ['verify'], box: null, buttons: ['Verifying... (disabled)'] },
     { state: 'failed: camera refused', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Permission denied', 'NotAllowedError')), steps: [], box: 'alert', text: 'Permission denied', buttons: ['Retry', 'Verify and Continue'] },
     { state: 'failed: no camera at all', arrange: () => Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true }), steps: [], box: 'alert', text: 'No camera is available', buttons: ['Retry', 'Verify and Continue'] },
@@ -228,6 +247,38 @@ describe('verifying', () => {
     expect(camera.stopTrack).toHaveBeenCalled();
   });
 
+  it('shows the weights loading, then Preparing..., then nothing; a check started meanwhile waits with them', async () => {
+    service();
+    const match = deferred<FaceMatchResult>();
+    face.match = () => match.promise;
+    face.progress = { phase: 'loading', loadedBytes: 0, totalBytes: 0 };
+    renderScreen();
+    await flush();
+    const status = () => document.querySelector('.identity-models');
+    const bar = () => status()?.querySelector('progress');
+    expect(status()?.textContent).toBe('Loading the face models...');
+    expect(bar()).toBeNull();
+
+    modelsAre({ phase: 'loading', loadedBytes: 5.5 * 1024 * 1024, totalBytes: 12.4 * 1024 * 1024 });
+    expect(status()?.textContent).toBe('Loading the face models: 5.5 of 12.4 MB');
+    expect([bar()?.value, bar()?.max]).toEqual([5.5 * 1024 * 1024, 12.4 * 1024 * 1024]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+    await flush();
+    expect(buttons()).toEqual(['Verifying... (disabled)']);
+    modelsAre({ phase: 'preparing', done: 1, total: 3 });
+    expect(status()?.textContent).toBe('Preparing...');
+    expect([bar()?.value, bar()?.max]).toEqual([1, 3]);
+
+    modelsAre({ phase: 'ready' });
+    expect(status()).toBeNull();
+    match.resolve({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Could not detect a single face in the webcam. Make sure only you are visible.',
+    );
+  });
+
   it('the proctor poll asks the service about the submitted verification', async () => {
     const calls = service({ status: 'pending' });
     renderScreen();
@@ -254,6 +305,17 @@ describe('verifying', () => {
 });
 
 describe('closing the screen', () => {
+  it('the warm-up starts as the screen opens and is called off when it closes', async () => {
+    service();
+    renderScreen();
+    expect(face.warmUps.map((signal) => signal.aborted)).toEqual([false]);
+    await flush();
+    cleanup();
+    expect(face.warmUps.map((signal) => signal.aborted)).toEqual([true]);
+    // Nothing is left listening to the models' progress.
+    expect(face.listeners.size).toBe(0);
+  });
+
   it('stops every camera track and the proctor poll', async () => {
     const calls = service({ status: 'pending' });
     renderScreen();

@@ -1,10 +1,17 @@
 // The identity check ("/identity-check"): the live webcam beside the registered photo, the face match, the
 // submission and, when the service leaves the decision to a proctor, the wait. The state machine is in
 // ./identityFlow; this screen owns the camera stream and stops it when it closes, by any route.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { getVerification, headshotUrl, probeHeadshot, submitVerification } from '../service/api';
-import { captureVideoSnapshot, faceModelsWarm, loadFaceModels, matchFace } from '../face/faceMatcher';
+import {
+  captureVideoSnapshot,
+  faceModelProgress,
+  matchFace,
+  subscribeFaceModels,
+  warmUpFaceModels,
+  type FaceModelProgress,
+} from '../face/faceMatcher';
 import { activateStoredSession } from '../service/flow';
 import { periodicTimeout } from '../service/timeouts';
 import { IdentityCheckFlow, POLL_INTERVAL_MS, type IdentityDeps, type IdentityView } from './identityFlow';
@@ -30,7 +37,8 @@ function IdentityCheckCard({ user }: { user: User }) {
   const navigate = useNavigate();
   const videoRef = useRef<HTMLVideoElement>(null);
   const flowRef = useRef<IdentityCheckFlow | null>(null);
-  const [view, setView] = useState<IdentityView>({ state: 'loading', error: '', loadingModels: false });
+  const [view, setView] = useState<IdentityView>({ state: 'loading', error: '' });
+  const models = useSyncExternalStore(subscribeFaceModels, faceModelProgress);
   const [photoFailed, setPhotoFailed] = useState(false);
   const userId = user.id === undefined || user.id === null ? null : String(user.id);
   const [photoUrl] = useState(() => (userId === null ? null : headshotUrl(userId)));
@@ -42,7 +50,6 @@ function IdentityCheckCard({ user }: { user: User }) {
       probePhoto: probeHeadshot,
       matchFace,
       captureVideoSnapshot,
-      faceModelsCold: () => !faceModelsWarm(),
       activeSessionId,
       submitVerification,
       // A poll gives up after a few of its periods; the next one asks again.
@@ -56,9 +63,11 @@ function IdentityCheckCard({ user }: { user: User }) {
     let live = true;
     let stream: MediaStream | null = null;
 
-    // Start the models' one load now, while the camera starts and the student reads the screen; a failure is
-    // reported by the match that needs them.
-    loadFaceModels().catch(() => undefined);
+    // Load the models and run them once now, while the camera starts and the student reads the screen, so
+    // "Verify and Continue" pays only for the match. A failed load is reported by the match that needs it; a
+    // warm-up still running when the screen closes stops at its next model.
+    const warmUp = new AbortController();
+    void warmUpFaceModels(warmUp.signal);
 
     void (async () => {
       try {
@@ -79,13 +88,14 @@ function IdentityCheckCard({ user }: { user: User }) {
 
     return () => {
       live = false;
+      warmUp.abort();
       flow.close();
       stopTracks(stream);
       if (video) video.srcObject = null;
     };
   }, [navigate]);
 
-  const { state, error, loadingModels } = view;
+  const { state, error } = view;
   const showVerify = state === 'ready' || state === 'checking' || state === 'failed';
   const showRetry = state === 'failed' || state === 'rejected';
 
@@ -138,11 +148,7 @@ function IdentityCheckCard({ user }: { user: User }) {
             </span>
           </div>
         )}
-        {loadingModels && (
-          <p className="identity-models" role="status">
-            Preparing the face models. The first check on this computer takes longer...
-          </p>
-        )}
+        <ModelProgress progress={models} />
         {(showRetry || showVerify) && (
           <div className="identity-actions">
             {showRetry && (
@@ -166,4 +172,38 @@ function IdentityCheckCard({ user }: { user: User }) {
       </div>
     </main>
   );
+}
+
+const MB = 1024 * 1024;
+
+function megabytes(bytes: number): string {
+  return (bytes / MB).toFixed(1);
+}
+
+// What the face models are doing, as far as it can be counted: the weights' bytes, then the models run once.
+function ModelProgress({ progress }: { progress: FaceModelProgress }) {
+  if (progress.phase === 'loading') {
+    const { loadedBytes, totalBytes } = progress;
+    return (
+      <div className="identity-models" role="status">
+        {totalBytes > 0 ? (
+          <>
+            Loading the face models: {megabytes(loadedBytes)} of {megabytes(totalBytes)} MB
+            <progress value={loadedBytes} max={totalBytes} />
+          </>
+        ) : (
+          'Loading the face models...'
+        )}
+      </div>
+    );
+  }
+  if (progress.phase === 'preparing') {
+    return (
+      <div className="identity-models" role="status">
+        Preparing...
+        <progress value={progress.done} max={progress.total} />
+      </div>
+    );
+  }
+  return null;
 }

@@ -34,7 +34,6 @@ function setup(overrides: Partial<IdentityDeps> = {}) {
     probePhoto: vi.fn(async () => answers.probe),
     matchFace: vi.fn(async () => answers.match),
     captureVideoSnapshot: vi.fn(() => answers.snapshot),
-    faceModelsCold: () => false,
     activeSessionId: () => answers.sessionId,
     submitVerification: vi.fn(async (request: IdentityRequest) => {
       submitted.push(request);
@@ -141,27 +140,6 @@ describe('one verification from ready to its outcome', () => {
     match.resolve({ distance: 0.3, verdict: 'auto_approved' });
     await first;
     expect(t.deps.matchFace).toHaveBeenCalledTimes(1);
-  });
-
-  it('shows that the face models are being prepared while the first match runs, and not for later ones', async () => {
-    let cold = true;
-    const match = deferred<FaceMatchResult>();
-    const t = setup({ faceModelsCold: () => cold, matchFace: () => match.promise });
-    t.answers.submit.push(ok({ id: 'v-1', status: 'auto_rejected' }));
-    await t.ready();
-    const verifying = t.verify();
-    await elapse(0);
-    expect(t.flow.current()).toMatchObject({ state: 'checking', loadingModels: true });
-    cold = false;
-    match.resolve({ distance: 0.9, verdict: 'auto_rejected' });
-    await verifying;
-    expect(t.flow.current()).toMatchObject({ state: 'rejected', loadingModels: false });
-
-    t.flow.retry();
-    vi.mocked(t.deps.submitVerification).mockResolvedValueOnce(ok({ id: 'v-2', status: 'pending' }));
-    const again = t.verify();
-    expect(t.flow.current()).toMatchObject({ state: 'checking', loadingModels: false });
-    await again;
   });
 });
 

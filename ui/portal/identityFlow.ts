@@ -15,8 +15,6 @@ export type IdentityState = 'loading' | 'ready' | 'checking' | 'failed' | 'rejec
 export interface IdentityView {
   state: IdentityState;
   error: string;
-  // True while "Verify and Continue" waits for the face models' first load and first run.
-  loadingModels: boolean;
 }
 
 export const POLL_INTERVAL_MS = 3000;
@@ -34,8 +32,6 @@ export interface IdentityDeps {
   probePhoto(userId: string): Promise<boolean>;
   matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult>;
   captureVideoSnapshot(video: HTMLVideoElement): string | null;
-  // True until the face models have been loaded and run once: the first match waits for both.
-  faceModelsCold(): boolean;
   activeSessionId(): string | null;
   submitVerification(request: IdentityRequest): Promise<Result<Verification>>;
   getVerification(verificationId: string): Promise<Verification | null>;
@@ -44,7 +40,7 @@ export interface IdentityDeps {
 }
 
 export class IdentityCheckFlow {
-  private view: IdentityView = { state: 'loading', error: '', loadingModels: false };
+  private view: IdentityView = { state: 'loading', error: '' };
   private verificationId: string | null = null;
   private pollTimer: ReturnType<typeof setInterval> | undefined;
   private activationTimer: ReturnType<typeof setTimeout> | undefined;
@@ -88,7 +84,6 @@ export class IdentityCheckFlow {
       if (this.closed) return;
       let distance: number | null = null;
       if (available) {
-        if (this.deps.faceModelsCold()) this.set({ loadingModels: true });
         const result = await this.deps.matchFace(video, photoUrl);
         if (this.closed) return;
         if ('error' in result) return this.fail(result.error);
@@ -162,7 +157,6 @@ export class IdentityCheckFlow {
 
   private set(change: Partial<IdentityView>): void {
     const next = { ...this.view, ...change };
-    if (change.state !== undefined && change.state !== 'checking') next.loadingModels = false;
     if (next.state !== 'pending_proctor') this.stopPolling();
     this.view = next;
     this.onChange(next);

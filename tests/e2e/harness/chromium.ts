@@ -63,7 +63,7 @@ export async function buildUi(serviceUrl: string, outDir: string): Promise<void>
         ...process.env,
         LUMEDRIX_SERVICE_URL: serviceUrl,
         LUMEDRIX_REVISION: 'e2e',
-        // Like the test build: the vision models embedded, and the object detector's test door open.
+        // Like the test build: the vision models embedded, and the test doors open.
         LUMEDRIX_TEST_HOOKS: '1',
         LUMEDRIX_VISION_MODEL_DIR: visionModelDir(repoRoot) ?? '',
       },
