@@ -13,6 +13,8 @@ installTestHooks();
 if (__LUMEDRIX_TEST_HOOKS__) {
   // The camera loop's benchmark (tests/e2e/bench/camera-loop.ts); test builds only.
   (window as unknown as { __lumedrixVisionBench: () => Promise<unknown> }).__lumedrixVisionBench = () => import('./proctoring/visionBench');
+  // The face kit for the end-to-end tests (tests/e2e/chromium/face-backends.test.ts); test builds only.
+  (window as unknown as { __lumedrixFaceKit: () => Promise<unknown> }).__lumedrixFaceKit = () => import('./face/testDoor');
 }
 // Once per start of the interface, before the first screen, so no later render can ask again.
 const updateCheck = checkForUpdate();

@@ -178,8 +178,15 @@ function warmUpSteps(faceapi: FaceApi): (() => Promise<unknown>)[] {
   ];
 }
 
-// Lets the page paint (and a departing screen abort) between two models.
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// Between two models the page gets its turn: it paints, and a screen the student is leaving can finish
+// closing and call the warm-up off. A model can block the main thread for seconds on software GL, so the
+// pause waits for the page to go idle, and at most IDLE_WAIT_MS.
+const IDLE_WAIT_MS = 200;
+const pageTurn = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => resolve(), { timeout: IDLE_WAIT_MS });
+    else setTimeout(resolve, 0);
+  });
 
 // One warm-up at a time, for as long as one of the screens that asked for it still wants it.
 let warming: { task: Promise<WarmUpOutcome>; owners: Set<AbortSignal> } | null = null;
@@ -196,13 +203,15 @@ async function runWarmUp(abandoned: () => boolean): Promise<WarmUpOutcome> {
   const started = performance.now();
   try {
     for (let done = 0; done < steps.length; done++) {
+      report({ phase: 'preparing', done, total: steps.length });
+      await pageTurn();
       if (abandoned()) {
         console.log(`[FaceMatcher] Warm-up abandoned after ${done} of ${steps.length} models`);
         report({ phase: warm ? 'ready' : 'loaded' });
         return 'abandoned';
       }
-      report({ phase: 'preparing', done, total: steps.length });
-      await nextTask();
+      // A match that ran meanwhile has warmed the models up already.
+      if (warm) return 'warm';
       await steps[done]!();
     }
   } catch (error) {
@@ -232,9 +241,7 @@ export async function warmUpFaceModels(signal: AbortSignal): Promise<WarmUpOutco
 }
 
 // Test builds only: an end-to-end test picks the backends to try (to measure and compare them) and reads the
-// kit's tensor count.
-declare const __LUMEDRIX_TEST_HOOKS__: boolean;
-
+// kit's tensor count (./testDoor).
 declare global {
   interface Window {
     __lumedrixFaceBackends?: FaceBackend[];

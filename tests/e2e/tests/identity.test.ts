@@ -1,6 +1,8 @@
 // The identity check's approval path in the real binary under Xvfb: the shipped face models are read over
-// app://, WebGL runs on the software GL (with --ignore-gpu-blocklist), a fake camera shows Grace Hopper, and
-// dev-service (whose demo student's registered photo is Grace Hopper) approves and activates the session.
+// app://, the WebGL renderer is Mesa's software rasteriser (with --ignore-gpu-blocklist) or there is no WebGL,
+// so the face kit runs on its WASM backend, whose binary comes over app:// too; a fake camera shows Grace
+// Hopper, and dev-service (whose demo student's registered photo is Grace Hopper) approves and activates the
+// session.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -79,9 +81,11 @@ test('Grace Hopper is approved against her registered photo, and the session is 
   await waitForPath(page, '/exam');
   assert.deepEqual(activations, [200]);
 
-  // The models came from the binary over app://, on WebGL.
+  // The models came from the binary over app://, on WASM, since the engine's WebGL is no GPU.
   assert.ok(pageLog.includes('[FaceMatcher] Models loaded'), pageLog.join('\n'));
-  assert.ok(pageLog.includes('[FaceMatcher] Backend: webgl'), pageLog.join('\n'));
+  assert.match(pageLog.find((line) => line.startsWith('[FaceMatcher] Renderer: ')) ?? '', /llvmpipe|softpipe|no WebGL/, pageLog.join('\n'));
+  assert.ok(pageLog.includes('[FaceMatcher] Backend: wasm'), pageLog.join('\n'));
+  assert.ok(!pageLog.some((line) => line.startsWith('[FaceMatcher] Backend wasm unavailable')), pageLog.join('\n'));
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('lumedrix_active_session')!) as { status: string });
   assert.equal(stored.status, 'active');
 });
