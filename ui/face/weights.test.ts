@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fetchWeights, weightBytes, type WeightsManifest } from './weights';
 
-const BASE = new URL('app://lumedrix/models/face-api/');
+const BASE = new URL('http://127.0.0.1:8787/models/face-api/');
 const MODEL_DIR = join(import.meta.dirname, '../node_modules/@vladmandic/face-api/model/');
 
 afterEach(() => {

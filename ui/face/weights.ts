@@ -3,7 +3,9 @@
 //   fetchWeights(base, names, onProgress): Promise<{ manifest, shards }[]>, in the order of `names`
 //       onProgress(loadedBytes, totalBytes) after each chunk; the total is what the manifests declare
 //   weightBytes(manifest): number - the bytes a manifest's shards hold, from its weights' shapes and types
-// Failures reject with an Error naming the address and the cause.
+// Failures reject with an Error naming the address and the cause. Files are read through the app:// reader
+// (../fetch/appFetch): over app:// a shard arrives whole, elsewhere chunk by chunk.
+import { appFetch, fetchJson } from '../fetch/appFetch';
 
 export interface WeightEntry {
   name: string;
@@ -62,10 +64,16 @@ export function weightBytes(manifest: WeightsManifest): number {
   return bytes;
 }
 
-async function get(url: string): Promise<Response> {
+async function readManifest(url: string): Promise<WeightsManifest> {
+  const manifest = await fetchJson(url);
+  if (!isManifest(manifest)) throw new Error(`The face model manifest ${url} is not valid`);
+  return manifest;
+}
+
+async function readShard(url: string, counted: (bytes: number) => void): Promise<ArrayBuffer> {
   let response: Response;
   try {
-    response = await fetch(url);
+    response = await appFetch(url);
   } catch (error) {
     throw new Error(`Could not load ${url}`, { cause: error });
   }
@@ -73,23 +81,6 @@ async function get(url: string): Promise<Response> {
     void response.body?.cancel().catch(() => undefined);
     throw new Error(`Could not load ${url} (status ${response.status})`);
   }
-  return response;
-}
-
-async function readManifest(url: string): Promise<WeightsManifest> {
-  let manifest: unknown;
-  try {
-    manifest = await (await get(url)).json();
-  } catch (error) {
-    if (error instanceof Error && error.message.startsWith('Could not load')) throw error;
-    throw new Error(`Could not read ${url}`, { cause: error });
-  }
-  if (!isManifest(manifest)) throw new Error(`The face model manifest ${url} is not valid`);
-  return manifest;
-}
-
-async function readShard(url: string, counted: (bytes: number) => void): Promise<ArrayBuffer> {
-  const response = await get(url);
   const reader = response.body?.getReader();
   if (!reader) {
     const whole = await response.arrayBuffer();

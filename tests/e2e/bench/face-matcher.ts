@@ -173,7 +173,24 @@ function row(target: string, asked: Backend, press: Press, f: Figures): string {
   const median = sorted[Math.floor(sorted.length / 2)] ?? NaN;
   const p90 = sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.9) - 1)] ?? NaN;
   const backend = asked === 'auto' ? `auto → ${f.backend}` : f.backend;
-  return `| ${target} | ${backend} | ${ms(f.modelLoad)} | ${ms(f.warmUp)} | ${ms(f.firstVerdict)}${press === 'at once' ? ' (pressed at once)' : ''} | ${ms(median)} / ${ms(p90)} | ${Math.round(f.rendererPeakMb)} / ${Math.round(f.gpuPeakMb)} |`;
+  return `| ${target} | ${backend} | ${ms(f.modelLoad)} | ${ms(f.warmUp)} | ${ms(f.firstVerdict)}${press === 'at once' ? ' (pressed at once)' : ''} | ${ms(median)} / ${ms(p90)} | ${Math.round(f.rendererPeakMb)} / ${f.gpuPeakMb > 0 ? Math.round(f.gpuPeakMb) : "in the browser process"} |`;
+}
+
+async function run(target: Target, backend: Backend, press: Press): Promise<Figures> {
+  if (target === 'binary') {
+    const client = await startClient({
+      display: display.name,
+      env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+      chromiumFlags: [...camera, '--ignore-gpu-blocklist'],
+    });
+    try {
+      return await measureIdentityScreen(client.page, collect(client.page), backend, press, client.child.process.pid!);
+    } finally {
+      await client.stop();
+    }
+  }
+  if (target === 'chromium-xvfb') return inChromium(ui.url, [...camera, '--ignore-gpu-blocklist'], display.name, backend, press);
+  return inChromium(ui.url, [...camera, '--disable-gpu'], null, backend, press);
 }
 
 const fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-bench-face-'));
@@ -191,21 +208,14 @@ try {
   for (const target of targets) {
     for (const [backend, press] of runs) {
       let figures: Figures;
-      if (target === 'binary') {
-        const client = await startClient({
-          display: display.name,
-          env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-          chromiumFlags: [...camera, '--ignore-gpu-blocklist'],
-        });
-        try {
-          figures = await measureIdentityScreen(client.page, collect(client.page), backend, press, client.child.process.pid!);
-        } finally {
-          await client.stop();
-        }
-      } else if (target === 'chromium-xvfb') {
-        figures = await inChromium(ui.url, [...camera, '--ignore-gpu-blocklist'], display.name, backend, press);
-      } else {
-        figures = await inChromium(ui.url, [...camera, '--disable-gpu'], null, backend, press);
+      try {
+        figures = await run(target, backend, press);
+      } catch (error) {
+        // One run that fails (a page blocked past DevTools' patience, say) does not cost the others.
+        const line = `| ${target} | ${backend} | failed: ${String(error).split('\n')[0]} | | | | |`;
+        console.log(line);
+        rows.push(line);
+        continue;
       }
       renderers.set(target, figures.renderer);
       const line = row(target, backend, press, figures);
