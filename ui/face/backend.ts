@@ -1,5 +1,7 @@
 // Which TensorFlow.js backend runs the face kit, decided from what the engine reports about itself.
 //   readEngineReport(): EngineReport           - the WebGL renderer's name (null without WebGL) and WASM
+//   engineReport(): EngineReport               - the same, read once per page (the camera loop's delegate
+//                                                choice asks for it per detector)
 //   isSoftwareRenderer(renderer): boolean      - a CPU rasteriser posing as a GPU
 //   backendOrder(report): FaceBackend[]        - the candidates, best first
 //   firstWorkingBackend(order, attempt, ms)    - the first candidate that starts within its time, with
@@ -107,4 +109,11 @@ function webglRenderer(): string | null {
 
 export function readEngineReport(): EngineReport {
   return { webglRenderer: webglRenderer(), wasm: typeof WebAssembly === 'object' && typeof WebAssembly.instantiate === 'function' };
+}
+
+let report: EngineReport | null = null;
+
+export function engineReport(): EngineReport {
+  report ??= readEngineReport();
+  return report;
 }

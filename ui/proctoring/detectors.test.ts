@@ -270,12 +270,20 @@ describe('delegate choice', () => {
     await expect(createVisionTask('GazeEstimator', make, { delegate: 'GPU', warnOnFallback: true })).rejects.toThrow('failure 2');
   });
 
-  it.each([
-    ['GPU', 'GPU'],
-    ['CPU', 'CPU'],
-    ['', 'GPU'],
-    ['cpu', 'GPU'],
-  ])('a build setting of %j asks for %s first', (setting, delegate) => {
-    expect(preferredDelegate(setting)).toBe(delegate);
+  const GPU = 'ANGLE (Apple, ANGLE Metal Renderer: Apple M2, Unspecified Version)';
+  const LLVMPIPE = 'llvmpipe (LLVM 15.0.6, 256 bits)';
+  const SWIFTSHADER = 'ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)';
+  // [build setting, the engine's WebGL renderer (null: none), delegate asked for first]
+  it.each<[string, string | null, string]>([
+    ['GPU', GPU, 'GPU'],
+    ['CPU', GPU, 'CPU'],
+    ['', GPU, 'GPU'],
+    ['cpu', GPU, 'GPU'],
+    ['GPU', LLVMPIPE, 'CPU'],
+    ['GPU', SWIFTSHADER, 'CPU'],
+    ['GPU', null, 'CPU'],
+    ['CPU', LLVMPIPE, 'CPU'],
+  ])('a build setting of %j with the renderer %j asks for %s first', (setting, webglRenderer, delegate) => {
+    expect(preferredDelegate(setting, { webglRenderer, wasm: true })).toBe(delegate);
   });
 });

@@ -9,6 +9,7 @@
 // The runtime (its loader script and WASM) ships inside the application and is read over app:// through the
 // page's fetch adapter (ui/fetch/appFetch.ts); nothing is fetched from a CDN.
 import type * as TasksVision from '@mediapipe/tasks-vision';
+import { engineReport, isSoftwareRenderer, type EngineReport } from '../face/backend';
 import type { TaskSource } from './detection';
 
 declare const __LUMEDRIX_VISION_RUNTIME_URL__: string;
@@ -41,9 +42,14 @@ export function visionRuntimeUrl(location = VISION_RUNTIME_LOCATION): string {
 export type Delegate = 'GPU' | 'CPU';
 
 // The one place that decides which processor a task asks for first. "GPU" falls back to the task's default
-// (the CPU) once when the GPU cannot be had; "CPU" asks for the default at once. A build can choose.
-export function preferredDelegate(setting: string = __LUMEDRIX_VISION_DELEGATE__): Delegate {
-  return setting === 'CPU' ? 'CPU' : 'GPU';
+// (the CPU) once when the GPU cannot be had; "CPU" asks for the default at once. A build can choose the CPU;
+// otherwise the engine's report does: where its WebGL renderer is a software rasteriser, or there is no
+// WebGL, the "GPU" delegate would be the CPU drawing triangles, eight times slower than the CPU delegate
+// itself (bench/README.md, camera loop), so the CPU is asked for at once.
+export function preferredDelegate(setting: string = __LUMEDRIX_VISION_DELEGATE__, engine: EngineReport = engineReport()): Delegate {
+  if (setting === 'CPU') return 'CPU';
+  if (engine.webglRenderer === null || isSoftwareRenderer(engine.webglRenderer)) return 'CPU';
+  return 'GPU';
 }
 
 // Makes a task: with "GPU", or with no delegate choice (the task's own default).
