@@ -79,7 +79,7 @@ vi.mock('@vladmandic/face-api/dist/face-api.esm-nobundle.js', () => {
 
 vi.mock('./backend', async (importOriginal) => ({
   ...(await importOriginal<typeof BackendModule>()),
-  readEngineReport: () => kit.report,
+  engineReport: () => kit.report,
 }));
 
 // The weights behind a fake download that reports its bytes in two steps.

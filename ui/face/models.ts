@@ -14,7 +14,7 @@
 // face-api (with TensorFlow.js) is imported only here and only when the first load starts, so the portal's
 // start-up does not pay for it.
 import type * as FaceApiModule from '@vladmandic/face-api';
-import { backendOrder, firstWorkingBackend, readEngineReport, type FaceBackend } from './backend';
+import { backendOrder, engineReport, firstWorkingBackend, type FaceBackend } from './backend';
 import { measure } from './timing';
 import { fetchWeights } from './weights';
 
@@ -95,7 +95,7 @@ function folderUrl(location: string): URL {
 }
 
 async function chooseBackend(tf: BackendControl): Promise<FaceBackend> {
-  const engine = readEngineReport();
+  const engine = engineReport();
   const order = testBackendOrder() ?? backendOrder(engine);
   // Before any backend starts: the WASM backend reads its binaries from here when it is first set.
   tf.setWasmPaths(folderUrl(FACE_WASM_LOCATION).href);
