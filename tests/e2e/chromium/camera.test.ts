@@ -13,7 +13,11 @@ import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harne
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { setInput, signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
-import { cameraState, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera, type ObjectScript } from '../harness/vision.js';
+import { repoRoot } from '../harness/client.js';
+import { cameraState, missingVisionModels, type ObjectScript, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera } from '../harness/vision.js';
+
+// Null when the camera loop's models are there; otherwise why this file is skipped.
+const missingModels = missingVisionModels(repoRoot);
 
 const QUIZ = 'Introduction to Psychology: Quiz 3';
 const ESSAY = 'World History: Timed Essay';
@@ -46,7 +50,7 @@ async function visit(video: string, title: string, script: ObjectScript = {}): P
   return exams.enter(page, title);
 }
 
-describe('the camera loop on real faces', () => {
+describe.skipIf(missingModels !== null)('the camera loop on real faces', () => {
   it('a face gives no flag; then an empty view gives "no_face" at once and "gaze_away" after 5 s, each with a clean clip', { timeout: 180_000 }, async () => {
     const video = makeTimedCameraVideo(join(work, 'face-then-empty.y4m'), [{ seconds: 25, photo: GRACE_HOPPER_PHOTO }, { seconds: 20 }]);
     const v = await visit(video, QUIZ);
@@ -128,7 +132,7 @@ describe('the camera loop on real faces', () => {
   });
 });
 
-describe('leaving the exam closes the camera', () => {
+describe.skipIf(missingModels !== null)('leaving the exam closes the camera', () => {
   const video = () => makeTimedCameraVideo(join(work, 'leaving.y4m'), [{ seconds: 30, photo: GRACE_HOPPER_PHOTO }]);
 
   it('while the models load: and the detector that loads afterwards is closed at once', { timeout: 120_000 }, async () => {

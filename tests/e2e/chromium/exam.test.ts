@@ -11,7 +11,11 @@ import type { ProctorSessionDetail } from '../../../protocol/types.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { enterExam } from '../harness/exam.js';
 import { clickButton, setInput } from '../harness/page.js';
-import { scriptObjectTask } from '../harness/vision.js';
+import { repoRoot } from '../harness/client.js';
+import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+
+// Null when the camera loop's models are there; otherwise why this file is skipped.
+const missingModels = missingVisionModels(repoRoot);
 
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const QUIZ = 'Introduction to Psychology: Quiz 3';
@@ -59,7 +63,7 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, timeo
   }
 }
 
-describe('exam screen outside the native shell', () => {
+describe.skipIf(missingModels !== null)('exam screen outside the native shell', () => {
   it('runs without native steps, reports so, uploads thumbnails, watches focus and submits', async () => {
     const page = await (await browser.createBrowserContext()).newPage();
     await scriptObjectTask(page);

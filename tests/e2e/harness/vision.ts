@@ -71,6 +71,20 @@ export function visionModelDir(repoRoot: string): string | undefined {
   return existsSync(beside) ? beside : undefined;
 }
 
+// The camera loop cannot start without the face detector and landmarker; the exam screen then shows its start
+// failure and never starts audio, the focus watch or the recheck. Tests of those need the models: where a
+// checkout has none, they are skipped, and this says why (null when the models are there).
+const CAMERA_LOOP_MODELS = ['blaze_face_short_range.tflite', 'face_landmarker.task'];
+
+export function missingVisionModels(repoRoot: string): string | null {
+  const dir = visionModelDir(repoRoot);
+  const missing = CAMERA_LOOP_MODELS.filter((name) => !dir || !existsSync(join(dir, name)));
+  if (missing.length === 0) return null;
+  const reason = `skipped: the camera loop's models (${missing.join(', ')}) are not in ${dir ?? resolve(join(repoRoot, '../shared/models'))}`;
+  console.warn(reason);
+  return reason;
+}
+
 // What a page's camera loop does, seen from the page: the camera tracks it was handed, the display-frame
 // callbacks it asks for, and the scripted object task's detect and close calls. Install before the page loads.
 export async function watchCamera(page: Page): Promise<void> {

@@ -21,7 +21,10 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, pathOf, setInput, signIn, waitForPath } from '../harness/page.js';
 import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
 import { SERVICE_PORT, startService, type Service } from '../harness/service.js';
-import { scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+
+// Null when the camera loop's models are there; otherwise why this file is skipped.
+const missingModels = missingVisionModels(repoRoot);
 
 const STUDENT_TONE_HZ = 1000;
 const PROCTOR_TONE_HZ = 440;
@@ -177,7 +180,7 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-describe('audio monitoring in the real binary', () => {
+describe.skipIf(missingModels !== null)('audio monitoring in the real binary', () => {
   test('30 s WebM/Opus segments, one flag once the page has been up 30 s, no microphone for the exam frame', { timeout: 150_000 }, async () => {
     const { page } = client;
     await signIn(page, service.student).catch(async (error) => {

@@ -11,12 +11,15 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, test } from 'vitest';
 import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
 import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harness/cameraExam.js';
-import { startClient, type Client } from '../harness/client.js';
+import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { signIn } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { DEMO_PROCTOR, DEMO_STUDENT, startService, type Service } from '../harness/service.js';
-import { cameraState, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera, type ObjectScript } from '../harness/vision.js';
+import { cameraState, missingVisionModels, type ObjectScript, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera } from '../harness/vision.js';
+
+// Null when the camera loop's models are there; otherwise why this file is skipped.
+const missingModels = missingVisionModels(repoRoot);
 
 const QUIZ = 'Introduction to Psychology: Quiz 3';
 const CHEMISTRY = 'Chemistry Lab Safety Check';
@@ -65,7 +68,7 @@ async function visit(video: string, title: string, script?: ObjectScript): Promi
   return exams.enter(page, title);
 }
 
-describe('the camera loop in the binary', () => {
+describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
   test('a face, then nothing: "no_face" and "gaze_away" reach the service with clean clips of the seconds before', { timeout: 300_000 }, async () => {
     const video = makeTimedCameraVideo(join(work, 'face-then-empty.y4m'), [{ seconds: 65, photo: GRACE_HOPPER_PHOTO }, { seconds: 40 }]);
     const v = await visit(video, QUIZ, {});

@@ -11,12 +11,15 @@ import type { Page } from 'puppeteer-core';
 import type { DemoData } from '../../../dev-service/src/demo.ts';
 import type { PeriodicLockdownState } from '../../../protocol/types.ts';
 import { jpegSize } from '../harness/camera.js';
-import { startClient, type Client } from '../harness/client.js';
+import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { SERVICE_URL, startInProcessService, type InProcessService } from '../harness/service.js';
-import { scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+
+// Null when the camera loop's models are there; otherwise why this file is skipped.
+const missingModels = missingVisionModels(repoRoot);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const BLOCKER = 'lumedrix-demo-blocker';
 const QUIZ_EXAM = 'Chemistry Lab Safety Check';
@@ -146,7 +149,7 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-describe('the whole road', () => {
+describe.skipIf(missingModels !== null)('the whole road', () => {
   test('sign in, launch, check, identity, exam with uploads and watchers, Submit', { timeout: 300_000 }, async () => {
     const { page } = client;
     const sessionId = sessionIdOf(QUIZ_EXAM);
