@@ -151,6 +151,15 @@ async function openIdentityCheck(video: string, student: { email: string; passwo
   await clickButton(page, 'Continue to Identity Verification');
   await waitForPath(page, '/identity-check');
   if (options.refuseCamera) return view;
+  // The success box shows for one second before the exam opens: keep its text when it appears, so a loaded
+  // machine that looks late still sees it.
+  await page.evaluate(() => {
+    const keep = () => {
+      const box = document.querySelector('.identity-success');
+      if (box) document.documentElement.dataset.identitySuccess = box.textContent ?? '';
+    };
+    new MutationObserver(keep).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
   await clickButton(page, 'Verify and Continue');
   view.sessionId = await page.evaluate(() => (JSON.parse(localStorage.getItem('lumedrix_active_session')!) as { id: string }).id);
   return view;
@@ -171,7 +180,8 @@ describe('identity check with real faces', () => {
     async () => {
       const view = await openIdentityCheck(videos.graceHopper, h.student, FIRST_READY_EXAM);
       const { page } = view;
-      expect(await textOf(page, '.identity-success'), explain(view)).toBe('Identity verified. Starting exam...');
+      await page.waitForFunction(() => document.documentElement.dataset.identitySuccess !== undefined, { timeout: CHECK_TIMEOUT_MS });
+      expect(await page.evaluate(() => document.documentElement.dataset.identitySuccess), explain(view)).toBe('Identity verified. Starting exam...');
       expect(await buttons(page)).toEqual([]);
 
       const [verification] = await verificationsOf(view.sessionId);
