@@ -18,7 +18,9 @@ const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', exam: 
 const SINGLE_FACE_TEXT = 'Could not detect a single face in the webcam. Make sure only you are visible.';
 const AUTO_REJECTED_TEXT = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
 // The first check loads the models and warms them up on Chromium's CPU backend.
-const CHECK_TIMEOUT_MS = 90_000;
+// The first check of a run loads, starts and warms the face kit; on a two-core machine late in the suite that once
+// took longer than 90 s.
+const CHECK_TIMEOUT_MS = 150_000;
 
 let h: ChromiumHarness;
 let videos: CameraVideos;
@@ -180,7 +182,11 @@ describe('identity check with real faces', () => {
     async () => {
       const view = await openIdentityCheck(videos.graceHopper, h.student, FIRST_READY_EXAM);
       const { page } = view;
-      await page.waitForFunction(() => document.documentElement.dataset.identitySuccess !== undefined, { timeout: CHECK_TIMEOUT_MS });
+      await page
+        .waitForFunction(() => document.documentElement.dataset.identitySuccess !== undefined, { timeout: CHECK_TIMEOUT_MS })
+        .catch((error: unknown) => {
+          throw new Error(`${String(error)}\nthe page logged:\n${explain(view)}`);
+        });
       expect(await page.evaluate(() => document.documentElement.dataset.identitySuccess), explain(view)).toBe('Identity verified. Starting exam...');
       expect(await buttons(page)).toEqual([]);
 
