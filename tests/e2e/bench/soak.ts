@@ -24,6 +24,7 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, type Display } from '../harness/processes.js';
 import { SERVICE_PORT } from '../harness/service.js';
+import { fakeCameraFlags } from '../harness/camera.js';
 
 const MINUTES = Number(process.argv[2] ?? 30);
 const SAMPLE_S = Number(process.argv[3] ?? 60);
@@ -222,12 +223,7 @@ async function main(): Promise<void> {
         display: display.name,
         binary: path,
         env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-        chromiumFlags: [
-          '--use-fake-device-for-media-stream',
-          '--use-fake-ui-for-media-stream',
-          `--use-file-for-fake-video-capture=${camera}`,
-          '--ignore-gpu-blocklist',
-        ],
+        chromiumFlags: [...fakeCameraFlags(camera), '--ignore-gpu-blocklist'],
       });
       runs.push({ label, client, display, keyring, endpoint: client.browser.wsEndpoint(), exam, samples: [] });
     }

@@ -17,7 +17,6 @@ const FIRST_READY_EXAM = 'Introduction to Psychology: Quiz 3';
 const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', exam: 'Analytical Engines: Quiz 1' };
 const SINGLE_FACE_TEXT = 'Could not detect a single face in the webcam. Make sure only you are visible.';
 const AUTO_REJECTED_TEXT = 'Your face did not match the registered photo. Please ensure you are well-lit and try again.';
-// The first check loads the models and warms them up on Chromium's CPU backend.
 // The first check of a run loads, starts and warms the face kit; on a two-core machine late in the suite that once
 // took longer than 90 s.
 const CHECK_TIMEOUT_MS = 150_000;

@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, test } from 'vitest';
 import type { Page } from 'puppeteer-core';
 import type { DemoData } from '../../../dev-service/src/demo.ts';
 import type { PeriodicLockdownState } from '../../../protocol/types.ts';
-import { jpegSize } from '../harness/camera.js';
+import { fakeCameraFlags, jpegSize } from '../harness/camera.js';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
@@ -129,12 +129,7 @@ beforeAll(async () => {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    chromiumFlags: [
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-video-capture=${camera}`,
-      '--ignore-gpu-blocklist',
-    ],
+    chromiumFlags: [...fakeCameraFlags(camera), '--ignore-gpu-blocklist'],
   });
   client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
   await scriptObjectTask(client.page);
