@@ -3,11 +3,13 @@ import { fakeService, json, text } from '../service/testSupport';
 import type * as BackendModule from './backend';
 import type * as FaceMatcherModule from './faceMatcher';
 
-// face-api behind a fake with the same surface: the detector answers per input from `faces`, the backends
-// start or not as `backends` says, and every operation the warm-up runs is recorded, with the tensors it
-// would hold while it runs.
+// face-api behind a fake with the same surface: the detector answers per input from `faces` (a canvas
+// answers for what was drawn on it), and like the real kit it waits for a "load" event before it reads a
+// <video> below HAVE_FUTURE_DATA; the backends start or not as `backends` says, and every operation the
+// warm-up runs is recorded, with the tensors it would hold while it runs.
 const kit = vi.hoisted(() => ({
   faces: new Map<unknown, Float32Array[]>(),
+  drawnOn: new WeakMap<object, unknown>(),
   backends: { webgl: true, wasm: true, cpu: true } as Record<string, boolean | 'throws' | 'hangs'>,
   report: { webglRenderer: 'ANGLE (NVIDIA GeForce RTX 3060)', wasm: true } as { webglRenderer: string | null; wasm: boolean },
   chosen: [] as string[],
@@ -69,7 +71,11 @@ vi.mock('@vladmandic/face-api/dist/face-api.esm-nobundle.js', () => {
         withFaceLandmarks: (...args: unknown[]) => {
           kit.landmarkArgs.push(args);
           return {
-            withFaceDescriptors: async () => (kit.faces.get(input) ?? []).map((descriptor) => ({ descriptor })),
+            withFaceDescriptors: async () => {
+              if (input instanceof HTMLVideoElement && input.readyState < 3) await new Promise(() => undefined);
+              const source = (input instanceof HTMLCanvasElement && kit.drawnOn.get(input)) || input;
+              return (kit.faces.get(source) ?? []).map((descriptor) => ({ descriptor }));
+            },
           };
         },
       };
@@ -144,6 +150,10 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  // jsdom draws nothing: a canvas remembers what was drawn on it, for the fake kit.
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (this: HTMLCanvasElement) {
+    return { drawImage: (source: unknown) => kit.drawnOn.set(this, source) } as unknown as RenderingContext;
+  } as HTMLCanvasElement['getContext']);
 });
 afterEach(() => {
   delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
@@ -436,11 +446,9 @@ describe('matchFace', () => {
     expect(kit.landmarkArgs.every((args) => args.length === 0 || args[0] === false)).toBe(true);
   });
 
-  // The kit waits for a "load" event that a <video> never fires below HAVE_FUTURE_DATA.
   it.each([
     { name: 'a view with nothing loaded', readyState: 0, videoWidth: 0 },
     { name: 'a view with metadata only', readyState: 1, videoWidth: 640 },
-    { name: 'a view with one frame and no more', readyState: 2, videoWidth: 640 },
     { name: 'a view without a picture', readyState: 4, videoWidth: 0 },
   ])('$name answers the single-face error at once, without the kit or the photo', async ({ readyState, videoWidth }) => {
     const matcher = await freshMatcher();
@@ -452,6 +460,23 @@ describe('matchFace', () => {
     expect(await matcher.computeDescriptor(video)).toBeNull();
     expect(kit.imports).toBe(0);
     expect(service.calls).toEqual([]);
+  });
+
+  // A stream that stalls drops the view below HAVE_FUTURE_DATA, where the kit would wait on the <video> for
+  // a "load" event that never comes; the match reads the frame the view had when it began.
+  it.each([
+    { name: 'a view with one frame and no more', before: 2, during: 2 },
+    { name: 'a view that stalls while the models load', before: 4, during: 2 },
+  ])('$name is matched from its frame', async ({ before, during }) => {
+    const matcher = await freshMatcher();
+    servePhoto(photo, [vector(0)]);
+    const video = fakeVideo();
+    let readyState = before;
+    Object.defineProperty(video, 'readyState', { get: () => readyState });
+    kit.faces.set(video, [vector(0.3)]);
+    const answer = matcher.matchFace(video, PHOTO);
+    readyState = during;
+    expect(await answer).toEqual({ distance: expect.closeTo(0.3, 6), verdict: 'auto_approved' });
   });
 
   it('an unreachable photo warns and counts as no reference', async () => {

@@ -6,8 +6,10 @@
 //       { error } when the webcam does not show exactly one face or matching failed (model load included);
 //       else { distance, verdict }, distance null (verdict "needs_review") when the photo cannot be used.
 //   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+,
-//       and at once for a camera view without a current frame (hasFaceFrame)
-//   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure
+//       and at once for a camera view without a current frame (hasFaceFrame); a view is read as the frame
+//       it shows when the call begins
+//   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure,
+//       and after 20 s without the whole image
 //   descriptorDistance(a, b): number                             - Euclidean distance (throws on unequal lengths)
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
 //   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
@@ -18,6 +20,7 @@
 // Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
 import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE } from '../../protocol/constants';
 import { messageOf } from '../service/result';
+import { REQUEST_TIMEOUT_MS, withTimeout } from '../service/timeouts';
 import { loadFaceModels, markFaceModelsWarm } from './models';
 import { measure } from './timing';
 
@@ -47,17 +50,29 @@ export const SNAPSHOT_SIZE = 320;
 export const SNAPSHOT_QUALITY = 0.7;
 // HTMLMediaElement.HAVE_CURRENT_DATA: a frame can be drawn.
 const HAVE_CURRENT_DATA = 2;
-// HTMLMediaElement.HAVE_FUTURE_DATA: below it the kit waits for a "load" event that a <video> never fires,
-// so a camera that was refused or never started would leave the match waiting forever.
-const HAVE_FUTURE_DATA = 3;
 const JPEG_PREFIX = 'data:image/jpeg;base64,';
 
 export const SINGLE_FACE_ERROR = 'Could not detect a single face in the webcam. Make sure only you are visible.';
 const MATCH_FAILED = 'Face matching failed';
 
-// Whether the kit can read a face from this camera view now.
+// Whether the camera view has a frame to read a face from now.
 export function hasFaceFrame(video: HTMLVideoElement): boolean {
-  return video.readyState >= HAVE_FUTURE_DATA && video.videoWidth > 0;
+  return video.readyState >= HAVE_CURRENT_DATA && video.videoWidth > 0;
+}
+
+// The view's current frame on a canvas of its own, or null without one. The kit is never given the <video>
+// itself: below HAVE_FUTURE_DATA it waits for a "load" event that a <video> never fires, and a camera stream
+// on a busy machine drops there for a moment now and then, which would leave the match waiting for ever.
+// A canvas it reads at once; the frame is also the one the student was in when the check began.
+function frameOf(video: HTMLVideoElement): HTMLCanvasElement | null {
+  if (!hasFaceFrame(video)) return null;
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  const context = canvas.getContext('2d');
+  if (!context) return null;
+  context.drawImage(video, 0, 0, canvas.width, canvas.height);
+  return canvas;
 }
 
 function isVideo(image: FaceImage): image is HTMLVideoElement {
@@ -65,17 +80,24 @@ function isVideo(image: FaceImage): image is HTMLVideoElement {
 }
 
 export async function computeDescriptor(image: FaceImage): Promise<Float32Array | null> {
-  if (isVideo(image) && !hasFaceFrame(image)) {
+  const frame = isVideo(image) ? frameOf(image) : image;
+  if (!frame) {
     console.warn('[FaceMatcher] The camera view has no current frame');
     return null;
   }
-  const faceapi = await loadFaceModels();
-  const started = performance.now();
-  const faces = await faceapi
-    .detectAllFaces(image, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_DETECTION_CONFIDENCE }))
-    .withFaceLandmarks()
-    .withFaceDescriptors();
-  measure('descriptor', started);
+  let faces;
+  try {
+    const faceapi = await loadFaceModels();
+    const started = performance.now();
+    faces = await faceapi
+      .detectAllFaces(frame, new faceapi.SsdMobilenetv1Options({ minConfidence: MIN_DETECTION_CONFIDENCE }))
+      .withFaceLandmarks()
+      .withFaceDescriptors();
+    measure('descriptor', started);
+  } finally {
+    // A frame of our own gives its pixels back now rather than at the next collection.
+    if (frame !== image) frame.width = 0;
+  }
   markFaceModelsWarm();
   if (faces.length === 0) {
     console.warn('[FaceMatcher] No face detected');
@@ -104,16 +126,20 @@ async function decodeImage(blob: Blob): Promise<{ image: HTMLImageElement; relea
 export async function computeDescriptorFromUrl(url: string): Promise<Float32Array | null> {
   let release = () => {};
   try {
-    // A plain GET: no headers, no cookies.
-    const response = await fetch(url, { credentials: 'omit' });
-    const type = response.headers.get('Content-Type') ?? '';
-    const refusal = response.status >= 400 ? `The server answered ${response.status}` : type.startsWith('image/') ? null : `Not an image (${type || 'no content type'})`;
-    if (refusal !== null) {
-      // An unread body stays in the engine for the life of the page.
-      void response.body?.cancel().catch(() => undefined);
-      throw new Error(refusal);
-    }
-    const decoded = await decodeImage(await response.blob());
+    // A plain GET: no headers, no cookies. The student waits on it, so it has the waited requests' bound,
+    // reading the body included.
+    const blob = await withTimeout(REQUEST_TIMEOUT_MS.waited, async (signal) => {
+      const response = await fetch(url, { credentials: 'omit', signal });
+      const type = response.headers.get('Content-Type') ?? '';
+      const refusal = response.status >= 400 ? `The server answered ${response.status}` : type.startsWith('image/') ? null : `Not an image (${type || 'no content type'})`;
+      if (refusal !== null) {
+        // An unread body stays in the engine for the life of the page.
+        void response.body?.cancel().catch(() => undefined);
+        throw new Error(refusal);
+      }
+      return response.blob();
+    });
+    const decoded = await decodeImage(blob);
     release = decoded.release;
     return await computeDescriptor(decoded.image);
   } catch (error) {

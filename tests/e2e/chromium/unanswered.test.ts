@@ -71,6 +71,8 @@ let served: Served;
 let chromium: LaunchedChromium;
 let browser: Browser;
 let work: string;
+// What the page under test logged, shown when a step times out.
+const pageLog: string[] = [];
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'lumedrix-unanswered-'));
@@ -95,6 +97,9 @@ afterAll(async () => {
 // A page that counts its own requests still under way.
 async function countingPage(): Promise<Page> {
   const page = await browser.newPage();
+  pageLog.length = 0;
+  page.on('console', (message) => pageLog.push(message.text()));
+  page.on('pageerror', (error) => pageLog.push(`pageerror: ${String(error)}`));
   await page.evaluateOnNewDocument(() => {
     const w = window as unknown as { __pending: number };
     w.__pending = 0;
@@ -143,7 +148,9 @@ describe('a service that never answers', () => {
     await clickButton(page, 'Start Environment Check');
     await clickButton(page, 'Continue to Identity Verification');
     await clickButton(page, 'Verify and Continue', { timeout: 60_000 });
-    await waitForPath(page, '/exam', 120_000);
+    await waitForPath(page, '/exam', 120_000).catch((error: unknown) => {
+      throw new Error(`${String(error)}\npage log:\n${pageLog.join('\n')}`);
+    });
     // Thumbnails are going out before the service falls silent.
     await page.waitForFunction(() => document.querySelector<HTMLVideoElement>('video.exam-camera-view')!.readyState >= 2, { timeout: 30_000 });
 
