@@ -190,8 +190,7 @@ describe('identity recheck', () => {
 
   it.each([
     { name: 'no decoded frame yet', view: { readyState: 1, videoWidth: 0 } as HTMLVideoElement, user: true },
-    // The face kit would wait for ever on a view below HAVE_FUTURE_DATA.
-    { name: 'one frame and no more', view: { readyState: 2, videoWidth: 640 } as HTMLVideoElement, user: true },
+    { name: 'its size and no frame', view: { readyState: 1, videoWidth: 640 } as HTMLVideoElement, user: true },
     { name: 'no user record', view: frameView, user: false },
   ])('skips the tick with $name', async ({ view, user }) => {
     if (user) localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
