@@ -128,8 +128,8 @@ int main(int argc, char** argv)
     QList<QUrl> vision_locations;
     for (auto const& location : QString::fromUtf8(build_config::vision_remote_locations).split(QLatin1Char(' '), Qt::SkipEmptyParts))
         vision_locations.append(QUrl(location));
-    profile.setUrlRequestInterceptor(
-        new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile, vision_locations));
+    auto* guard = new RequestGuard(QUrl(QString::fromUtf8(build_config::service_url)), &profile, vision_locations);
+    profile.setUrlRequestInterceptor(guard);
 
     MainWindow window;
     auto* page = new WebPage(&profile, window.view());
@@ -146,7 +146,7 @@ int main(int argc, char** argv)
             window.bring_forward();
     });
 
-    ShellFacilities facilities(&window);
+    ShellFacilities facilities(&window, *guard);
     TestHooks test_hooks(asset_server.port());
     auto shell_table = facilities.table();
     test_hooks.add_to(shell_table);

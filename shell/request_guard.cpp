@@ -2,6 +2,7 @@
 
 #include "shell/app_scheme.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lumedrix {
@@ -51,6 +52,43 @@ RequestGuard::RequestGuard(QUrl service_url, QObject* parent, QList<QUrl> file_l
 {
 }
 
+std::expected<void, std::string> RequestGuard::allow_upload(QUrl const& url, Clock::time_point now)
+{
+    auto const scheme = url.scheme();
+    bool const scheme_ok = scheme == QLatin1String("https")
+        || (scheme == QLatin1String("http") && m_service.scheme() == QLatin1String("http"));
+    if (!url.isValid() || !scheme_ok || url.host().isEmpty())
+        return std::unexpected(std::string("Only https upload addresses are allowed"));
+    if (!url.userInfo().isEmpty())
+        return std::unexpected(std::string("Upload addresses cannot carry a user name"));
+    if (same_service_origin(m_service, url))
+        return {};
+    std::lock_guard lock(m_uploads_mutex);
+    std::erase_if(m_uploads, [now](Upload const& u) { return u.until <= now; });
+    if (m_uploads.size() >= max_uploads)
+        m_uploads.erase(m_uploads.begin());
+    m_uploads.push_back({ url.toString(QUrl::FullyEncoded), now + upload_window });
+    return {};
+}
+
+bool RequestGuard::admits(
+    QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation, QByteArray const& method, Clock::time_point now)
+{
+    if (allows(initiator, url, is_sub_frame_navigation))
+        return true;
+    bool const put = method == "PUT";
+    if (!put && method != "OPTIONS")
+        return false;
+    auto const wanted = url.toString(QUrl::FullyEncoded);
+    std::lock_guard lock(m_uploads_mutex);
+    auto const found = std::ranges::find_if(m_uploads, [&](Upload const& u) { return u.url == wanted && u.until > now; });
+    if (found == m_uploads.end())
+        return false;
+    if (put)
+        m_uploads.erase(found);
+    return true;
+}
+
 bool RequestGuard::allows(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation) const
 {
     if (!is_app_origin(initiator) || is_sub_frame_navigation)
@@ -68,7 +106,7 @@ bool RequestGuard::allows(QUrl const& initiator, QUrl const& url, bool is_sub_fr
 void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
     bool const sub_frame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-    if (allows(info.initiator(), info.requestUrl(), sub_frame))
+    if (admits(info.initiator(), info.requestUrl(), sub_frame, info.requestMethod()))
         return;
     info.block(true);
     // Scheme and host only: a query could carry something private.

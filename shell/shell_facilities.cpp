@@ -3,6 +3,7 @@
 #include "app/build_config.h"
 #include "platform/installer.h"
 #include "shell/credential_store.h"
+#include "shell/request_guard.h"
 #include "shell/updater.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,9 @@
 
 namespace lumedrix {
 
-ShellFacilities::ShellFacilities(QObject* parent)
+ShellFacilities::ShellFacilities(QObject* parent, RequestGuard& guard)
     : QObject(parent)
+    , m_guard(guard)
     , m_credentials(new CredentialStore(this))
     , m_updater(new Updater(
           UpdaterSettings {
@@ -122,6 +124,13 @@ CommandTable ShellFacilities::table()
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         return Json(nullptr);
     } });
+    specs.push_back({ "uploads.allow", sync, { { "url", ArgType::String } },
+        [this](CommandArgs const& args, CommandContext&) -> CommandResult {
+            auto const allowed = m_guard.allow_upload(QUrl(QString::fromStdString(args.string("url")), QUrl::StrictMode));
+            if (!allowed)
+                return std::unexpected(allowed.error());
+            return Json(nullptr);
+        } });
     specs.push_back({ "updater.check", later, {},
         LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) { m_updater->check(std::move(respond)); }) });
     specs.push_back({ "updater.download_and_install", later, {},

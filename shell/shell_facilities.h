@@ -10,6 +10,7 @@
 namespace lumedrix {
 
 class CredentialStore;
+class RequestGuard;
 class Updater;
 
 // The shell's own requests that the page may make, as the dispatcher's shell table: that table is the
@@ -17,7 +18,8 @@ class Updater;
 class ShellFacilities final : public QObject {
     Q_OBJECT
 public:
-    explicit ShellFacilities(QObject* parent);
+    // `guard` is the web profile's request guard, which uploads.allow tells of a clip's upload address.
+    ShellFacilities(QObject* parent, RequestGuard& guard);
 
     // The handlers hold this object: it must outlive the dispatcher that runs them.
     CommandTable table();
@@ -27,6 +29,7 @@ public:
     std::optional<std::filesystem::path> relaunch_requested() const { return m_relaunch; }
 
 private:
+    RequestGuard& m_guard;
     CredentialStore* m_credentials;
     Updater* m_updater;
     std::optional<std::filesystem::path> m_relaunch;

@@ -51,6 +51,8 @@ export interface ApiDeps {
   tokenTtlMs: number;
   /** Absolute base URL of this service, for the clip upload URLs it hands out. */
   baseUrl: () => string;
+  /** Where clip upload addresses point (the service itself unless told otherwise). */
+  clipBaseUrl: () => string;
 }
 
 export function authenticate(deps: ApiDeps, ctx: RequestContext): UserRecord {
@@ -258,7 +260,7 @@ export function registerApi(router: Router, deps: ApiDeps): void {
     if (!row || row.userId !== user.id) throw errors.notFound('Session not found');
     const created = store.createFlag({ sessionId, type, confidence, now: deps.now(), withUpload: isCameraFlag(type) });
     const answer: FlagResponse = { flag: Store.flag(store.flagRow(created.id)!) };
-    if (created.uploadId) answer.uploadUrl = `${deps.baseUrl()}/clips/${created.uploadId}`;
+    if (created.uploadId) answer.uploadUrl = `${deps.clipBaseUrl()}/clips/${created.uploadId}`;
     return reply(201, answer);
   });
 

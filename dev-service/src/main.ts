@@ -6,7 +6,7 @@ import { Service } from './service.ts';
 import { isSemver, type UpdateOffer } from './updates.ts';
 
 const USAGE = `Usage: npm start -- [--port 8787] [--host 127.0.0.1] [--data DIR] [--demo] [--public-url URL] [--quiet]
-                    [--offer-update VERSION --update-dir DIR]
+                    [--clip-url URL] [--offer-update VERSION --update-dir DIR]
 
   --port        port to listen on (0 picks a free one)
   --host        interface to listen on; loopback unless you know why not
@@ -14,6 +14,8 @@ const USAGE = `Usage: npm start -- [--port 8787] [--host 127.0.0.1] [--data DIR]
   --demo        reseed the demo student, proctor and exams at start
   --public-url  base URL that clients use, when it differs from http://HOST:PORT
   --quiet       no request log
+  --clip-url    base of the clip upload addresses handed out with flags, when they should lie on another
+                origin than the public URL (as a storage service's would); it must still reach this service
   --offer-update  offer VERSION at /updates/latest.json: the signed artifacts lumedrix-VERSION-PLATFORM.tar.gz
                   (+ .minisig) in --update-dir DIR`;
 
@@ -31,6 +33,7 @@ try {
       data: { type: 'string' },
       demo: { type: 'boolean', default: false },
       'public-url': { type: 'string' },
+      'clip-url': { type: 'string' },
       quiet: { type: 'boolean', default: false },
       'offer-update': { type: 'string' },
       'update-dir': { type: 'string' },
@@ -45,6 +48,8 @@ if (args.help) {
   process.stdout.write(`${USAGE}\n`);
   process.exit(0);
 }
+const clipUrl = args['clip-url']?.replace(/\/+$/, '');
+if (clipUrl !== undefined && !/^https?:\/\/[^/?#]+(\/[^?#]*)?$/.test(clipUrl)) fail(`--clip-url needs an http or https address, not ${clipUrl}`);
 const port = Number(args.port);
 if (!Number.isInteger(port) || port < 0 || port > 65535) fail(`Invalid --port: ${args.port}`);
 
@@ -83,6 +88,7 @@ try {
   service = new Service({
     database,
     publicUrl: args['public-url']?.replace(/\/+$/, ''),
+    clipUrl,
     offerUpdate,
     log: args.quiet ? undefined : (line) => process.stdout.write(`[dev-service] ${line}\n`),
   });

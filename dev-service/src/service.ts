@@ -25,6 +25,11 @@ export interface ServiceOptions {
   tokenTtlMs?: number;
   /** Absolute URL clients reach this service at; defaults to http://127.0.0.1:{port}. */
   publicUrl?: string;
+  /**
+   * Base of the clip upload addresses handed out with flags, as a storage service on another origin would
+   * hand them out; defaults to the public URL. The clips still land here, so it must reach this service.
+   */
+  clipUrl?: string;
   /** A release to offer at /updates/latest.json (tests and the demo). */
   offerUpdate?: UpdateOffer;
   /** One line per request (paths with upload capabilities redacted). Off when absent. */
@@ -83,6 +88,7 @@ export class Service {
       limits: { ...DEFAULT_LIMITS, ...options.limits },
       tokenTtlMs: options.tokenTtlMs ?? 12 * 60 * 60 * 1000,
       baseUrl: () => this.baseUrl,
+      clipBaseUrl: () => this.options.clipUrl ?? this.baseUrl,
       onlineSessions: () => this.signalling.onlineSessions(),
     };
     this.router.add('GET', /^\/health$/, (): HealthResponse => ({ ok: true, version: VERSION }));

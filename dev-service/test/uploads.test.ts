@@ -89,6 +89,17 @@ describe('uploads', () => {
     expect((await call(t.url, 'PUT', '/clips/made-up', { body: WEBM, headers: { 'Content-Type': 'video/webm' } })).status).toBe(404);
   });
 
+  it('hands out clip addresses under --clip-url when one is given', async () => {
+    const other = await startTestService({ clipUrl: 'https://storage.example.test/bucket' });
+    try {
+      const student = await studentWithApprovedSession(other, 'c@school.test');
+      const flag = await call(other.url, 'POST', '/flags', { token: student.token, json: { sessionId: student.sessionId, type: 'no_face', confidence: 1 } });
+      expect(flag.json.uploadUrl).toMatch(/^https:\/\/storage\.example\.test\/bucket\/clips\/[^/]+$/);
+    } finally {
+      await other.close();
+    }
+  });
+
   it('two racing clip uploads store exactly one', async () => {
     const flag = await call(t.url, 'POST', '/flags', { token: s.token, json: { sessionId: s.sessionId, type: 'phone_detected', confidence: 0.9 } });
     const a = Buffer.concat([WEBM, Buffer.from('first')]);

@@ -74,6 +74,68 @@ TEST(RequestGuard, VisionFilesThatAreNotEmbeddedLoadOnlyFromTheirLocation)
         QUrl(QStringLiteral("https://storage.googleapis.com/mediapipe-models/x.tflite")), false));
 }
 
+// A clip's upload address on another origin is admitted once it is announced: one PUT (and its preflight)
+// to exactly that address, within the window; nothing else of that origin, and nothing after.
+TEST(RequestGuard, AnnouncedUploadsAdmitOnePutToTheirAddress)
+{
+    using namespace std::chrono_literals;
+    QUrl const app(QStringLiteral("app://lumedrix"));
+    QUrl const clip(QStringLiteral("https://storage.example.com/clips/abc?sig=1%2B2"));
+    auto const t0 = RequestGuard::Clock::time_point {} + 1h;
+
+    struct Step {
+        char const* what;
+        char const* url;
+        char const* method;
+        std::chrono::seconds at;
+        bool admitted;
+    };
+    struct Case {
+        char const* name;
+        bool announce;
+        std::vector<Step> steps;
+    };
+    Case const cases[] = {
+        { "not announced", false, { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, false } } },
+        { "preflight, then the put, then no second put", true,
+            { { "preflight", "https://storage.example.com/clips/abc?sig=1%2B2", "OPTIONS", 1s, true },
+                { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 2s, true },
+                { "second put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 3s, false } } },
+        { "other methods and addresses stay blocked", true,
+            { { "get", "https://storage.example.com/clips/abc?sig=1%2B2", "GET", 1s, false },
+                { "post", "https://storage.example.com/clips/abc?sig=1%2B2", "POST", 1s, false },
+                { "other query", "https://storage.example.com/clips/abc?sig=2", "PUT", 1s, false },
+                { "other path", "https://storage.example.com/clips/abd?sig=1%2B2", "PUT", 1s, false },
+                { "the put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, true } } },
+        { "too late", true, { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 91s, false } } },
+    };
+    for (auto const& c : cases) {
+        RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
+        if (c.announce) {
+            ASSERT_TRUE(guard.allow_upload(clip, t0)) << c.name;
+        }
+        for (auto const& step : c.steps)
+            EXPECT_EQ(guard.admits(app, QUrl(QString::fromLatin1(step.url)), false, step.method, t0 + step.at), step.admitted)
+                << c.name << ": " << step.what;
+    }
+
+    // Announcements are bounded: past the limit the oldest goes, the newest still works.
+    RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
+    auto clip_number = [](std::size_t n) { return QUrl(QStringLiteral("https://storage.example.com/clips/%1").arg(n)); };
+    for (std::size_t n = 0; n <= RequestGuard::max_uploads; ++n)
+        ASSERT_TRUE(guard.allow_upload(clip_number(n), t0));
+    EXPECT_FALSE(guard.admits(app, clip_number(0), false, "PUT", t0));
+    EXPECT_TRUE(guard.admits(app, clip_number(RequestGuard::max_uploads), false, "PUT", t0));
+    EXPECT_TRUE(guard.admits(app, clip_number(1), false, "PUT", t0));
+
+    // The service's own addresses need no announcement; on a plain-http service, http uploads may be announced.
+    RequestGuard local(QUrl(QStringLiteral("http://127.0.0.1:8787")), nullptr);
+    EXPECT_TRUE(local.allow_upload(QUrl(QStringLiteral("http://127.0.0.1:8787/clips/x")), t0));
+    EXPECT_TRUE(local.admits(app, QUrl(QStringLiteral("http://127.0.0.1:8787/clips/x")), false, "PUT", t0));
+    ASSERT_TRUE(local.allow_upload(QUrl(QStringLiteral("http://localhost:8787/clips/y")), t0));
+    EXPECT_TRUE(local.admits(app, QUrl(QStringLiteral("http://localhost:8787/clips/y")), false, "PUT", t0));
+}
+
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
 {
     struct Case {

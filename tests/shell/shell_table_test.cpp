@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "platform/window_host.h"
+#include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
 #include "shell/test_hooks.h"
 
@@ -46,7 +47,8 @@ protected:
         return answer.value_or(std::unexpected(std::string("no answer")));
     }
 
-    ShellFacilities facilities { nullptr };
+    RequestGuard guard { QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr };
+    ShellFacilities facilities { nullptr, guard };
     TestHooks hooks { 4321 };
     InlineExecutor executor;
     AppState state;
@@ -77,6 +79,11 @@ TEST_F(ShellTable, RefusalsKeepTheirTexts)
         { "credentials.set", R"({"value": null})", "credentials.set needs a string `value`" },
         { "process.exit", R"({"code": "1"})", "process.exit needs an integer `code`" },
         { "process.exit", R"({"code": 4294967296})", "process.exit needs an integer `code`" },
+        { "uploads.allow", "{}", "uploads.allow needs a string `url`" },
+        { "uploads.allow", R"({"url": "http://storage.example.com/clip"})", "Only https upload addresses are allowed" },
+        { "uploads.allow", R"({"url": "file:///home/student/.ssh/id_rsa"})", "Only https upload addresses are allowed" },
+        { "uploads.allow", R"({"url": "not an address"})", "Only https upload addresses are allowed" },
+        { "uploads.allow", R"({"url": "https://me:secret@storage.example.com/clip"})", "Upload addresses cannot carry a user name" },
     };
     for (auto const& c : cases) {
         auto const answer = call(TableId::Shell, c.name, c.args);

@@ -46,6 +46,9 @@ export interface ShellTable {
   'process.exit': { args: { code?: number }; result: null };
   'process.relaunch': { args: NoArgs; result: null };
   'opener.open_url': { args: { url: string }; result: null };
+  // Tells the shell's request guard of a flag clip's upload address, which may lie outside the exam service:
+  // one PUT to exactly that address is then let through. Refused (with the reason) unless https.
+  'uploads.allow': { args: { url: string }; result: null };
   // The one credential-store entry "lumedrix_token" (OS keychain / Secret Service; native memory when no
   // store can be reached). `get` answers null when nothing is stored.
   'credentials.get': { args: NoArgs; result: string | null };

@@ -5,14 +5,34 @@ import { fakeService, json, text, unreachable, type Handler } from '../service/t
 import { cameraFlagReport, cameraLoopConfig } from './cameraFlags';
 import { memoryStorage } from './testSupport';
 
-const native = vi.hoisted(() => ({ isNativeShell: () => true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
+// The token comes from the credential store; an upload address is announced to the shell, which refuses
+// what `refuseUpload` says.
+const native = vi.hoisted(() => {
+  const state = { inShell: true, refuseUpload: null as string | null, announced: [] as string[] };
+  return {
+    state,
+    isNativeShell: () => state.inShell,
+    invoke: vi.fn(),
+    shellRequest: vi.fn(async (name: string, args: { url?: string }) => {
+      if (name !== 'uploads.allow') return 'tok-1';
+      if (state.refuseUpload) throw state.refuseUpload;
+      state.announced.push(args.url!);
+      return null;
+    }),
+  };
+});
 vi.mock('../native', async () => (await import('../native/testSupport')).mockNative(native));
 
 const UPLOAD = 'http://127.0.0.1:8787/flags/f-1/clip?key=one-time';
 const CLIP = new Blob(['webm bytes'], { type: 'video/webm' });
 const FLAG = { type: 'multiple_faces' as const, confidence: 0.736, timestamp: 1234 };
 
-beforeEach(() => vi.stubGlobal('localStorage', memoryStorage()));
+beforeEach(() => {
+  vi.stubGlobal('localStorage', memoryStorage());
+  native.state.inShell = true;
+  native.state.refuseUpload = null;
+  native.state.announced = [];
+});
 afterEach(() => vi.unstubAllGlobals());
 
 describe('camera-flag report', () => {
@@ -36,6 +56,30 @@ describe('camera-flag report', () => {
       expect(puts[0]!.headers).toEqual({ 'Content-Type': 'video/webm' });
       expect(puts[0]!.body).toBe(clip);
     }
+  });
+
+  // The shell lets the page reach an address outside the exam service only once told of it.
+  it.each([
+    { name: 'in the shell: announced, then sent', inShell: true, refusal: null, announced: [UPLOAD], put: 1 },
+    { name: 'in the shell, refused: not sent, and said why', inShell: true, refusal: 'Only https upload addresses are allowed', announced: [], put: 0 },
+    { name: 'outside the shell: sent without announcing', inShell: false, refusal: null, announced: [], put: 1 },
+  ])('$name', async ({ inShell, refusal, announced, put }) => {
+    native.state.inShell = inShell;
+    native.state.refuseUpload = refusal;
+    const service = fakeService({
+      'POST /flags': () => json({ uploadUrl: UPLOAD }, 201),
+      'PUT /flags/f-1/clip': () => {
+        // The announcement came first.
+        expect(native.state.announced).toEqual(announced);
+        return json({ ok: true });
+      },
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await cameraFlagReport('s-1')(FLAG, CLIP);
+    expect(native.state.announced).toEqual(announced);
+    expect(service.callsTo('PUT /flags/f-1/clip')).toHaveLength(put);
+    if (refusal) expect(warn).toHaveBeenCalledWith(`[Orchestrator] Clip not uploaded: ${refusal}`);
+    warn.mockRestore();
   });
 
   it('sends nothing once the exam has stopped', async () => {

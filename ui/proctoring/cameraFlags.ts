@@ -1,6 +1,7 @@
 // The camera-flag report, and the camera loop's configuration from the exam.
 //   cameraFlagReport(sessionId): onFlag  - POST the flag; PUT the clip when the service asks for it
 //   cameraLoopConfig(exam, onFlag)       - the exam's threshold and enabled flags, with their defaults
+import { isNativeShell, shellRequest } from '../native';
 import { reportFlag, uploadFlagClip } from '../service/api';
 import type { Exam, Id } from '../service/records';
 import { DEFAULT_ENABLED_FLAGS } from '../../protocol/constants';
@@ -21,11 +22,21 @@ export interface CameraLoopConfig {
 
 // A failed POST abandons the report (its answer reads as {}, so no clip goes), and a failed upload is
 // ignored. An empty clip is never sent, and nothing is sent once `stopped` (the visit's stop) has fired.
+// In the shell, the page reaches no address outside the exam service unless it has told the shell first
+// that the service handed it out for this clip; an address the shell refuses gets no clip.
 export function cameraFlagReport(sessionId: Id, stopped?: AbortSignal): OnFlag {
   return async (flag, clip) => {
     if (stopped?.aborted) return;
     const answer = await reportFlag({ sessionId, type: flag.type, confidence: flag.confidence }, { stopped });
-    if (answer.uploadUrl && clip.size > 0) await uploadFlagClip(answer.uploadUrl, clip, { stopped });
+    if (!answer.uploadUrl || clip.size === 0) return;
+    if (isNativeShell()) {
+      const allowed = await shellRequest('uploads.allow', { url: answer.uploadUrl });
+      if (!allowed.ok) {
+        console.warn(`[Orchestrator] Clip not uploaded: ${allowed.error}`);
+        return;
+      }
+    }
+    await uploadFlagClip(answer.uploadUrl, clip, { stopped });
   };
 }
 

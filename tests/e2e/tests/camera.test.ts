@@ -15,7 +15,7 @@ import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { signIn } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
-import { DEMO_PROCTOR, DEMO_STUDENT, startService, type Service } from '../harness/service.js';
+import { DEMO_PROCTOR, DEMO_STUDENT, SERVICE_PORT, startService, type Service } from '../harness/service.js';
 import { cameraState, missingVisionModels, type ObjectScript, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
@@ -33,7 +33,9 @@ let client: Client | undefined;
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'lumedrix-camera-'));
-  service = await startService({ dataDir: join(work, 'data') });
+  // Clip addresses on another origin than the service (localhost, not 127.0.0.1), as a storage service's
+  // would be: the shell lets the page reach them only once it has announced them.
+  service = await startService({ dataDir: join(work, 'data'), args: ['--clip-url', `http://localhost:${SERVICE_PORT}`] });
   display = await startDisplay();
   keyring = await startKeyring();
   exams = new CameraExams(service.url, DEMO_STUDENT, DEMO_PROCTOR, work);
