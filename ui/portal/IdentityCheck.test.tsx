@@ -270,8 +270,9 @@ describe('verifying', () => {
     expect(status()?.textContent).toBe('Preparing...');
     expect([bar()?.value, bar()?.max]).toEqual([1, 3]);
 
+    // Empty, and still there: the buttons below keep their place.
     modelsAre({ phase: 'ready' });
-    expect(status()).toBeNull();
+    expect(status()?.textContent).toBe('');
     match.resolve({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
     await flush();
     expect(screen.getByRole('alert').textContent).toBe(

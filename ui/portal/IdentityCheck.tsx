@@ -181,29 +181,32 @@ function megabytes(bytes: number): string {
 }
 
 // What the face models are doing, as far as it can be counted: the weights' bytes, then the models run once.
+// The line keeps its place when there is nothing to say, so that "Verify and Continue" below it does not
+// move under the student's pointer as the models get ready.
 function ModelProgress({ progress }: { progress: FaceModelProgress }) {
+  let content = null;
   if (progress.phase === 'loading') {
     const { loadedBytes, totalBytes } = progress;
-    return (
-      <div className="identity-models" role="status">
-        {totalBytes > 0 ? (
-          <>
-            Loading the face models: {megabytes(loadedBytes)} of {megabytes(totalBytes)} MB
-            <progress value={loadedBytes} max={totalBytes} />
-          </>
-        ) : (
-          'Loading the face models...'
-        )}
-      </div>
-    );
-  }
-  if (progress.phase === 'preparing') {
-    return (
-      <div className="identity-models" role="status">
+    content =
+      totalBytes > 0 ? (
+        <>
+          Loading the face models: {megabytes(loadedBytes)} of {megabytes(totalBytes)} MB
+          <progress value={loadedBytes} max={totalBytes} />
+        </>
+      ) : (
+        'Loading the face models...'
+      );
+  } else if (progress.phase === 'preparing') {
+    content = (
+      <>
         Preparing...
         <progress value={progress.done} max={progress.total} />
-      </div>
+      </>
     );
   }
-  return null;
+  return (
+    <div className="identity-models" role="status">
+      {content}
+    </div>
+  );
 }
