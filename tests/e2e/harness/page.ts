@@ -1,5 +1,5 @@
 // What a student does on a screen, for the real-binary tests.
-import type { Page } from 'puppeteer-core';
+import type { ElementHandle, Page } from 'puppeteer-core';
 
 export async function pathOf(page: Page): Promise<string> {
   return page.evaluate(() => location.pathname);
@@ -32,7 +32,17 @@ export async function clickButton(page: Page, text: string, options: { scope?: s
     text,
     options.scope ?? 'body',
   );
-  await (handle as unknown as { click: () => Promise<void> }).click();
+  // A click goes to where the button was measured: wait until it has stopped moving (content arriving
+  // above it), for at most a second, so that the click is not taken by what slid into its place.
+  const button = handle as unknown as ElementHandle<HTMLButtonElement>;
+  let last = '';
+  for (let tries = 0; tries < 20; tries++) {
+    const box = JSON.stringify(await button.boundingBox());
+    if (box === last) break;
+    last = box;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await button.click();
 }
 
 export async function signIn(page: Page, account: { email: string; password: string }): Promise<void> {
