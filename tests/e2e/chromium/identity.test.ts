@@ -166,8 +166,14 @@ async function openIdentityCheck(video: string, student: { email: string; passwo
   return view;
 }
 
+// A time-out says what the screen showed instead.
 async function textOf(page: Page, selector: string, timeout = CHECK_TIMEOUT_MS): Promise<string> {
-  await page.waitForSelector(selector, { timeout });
+  try {
+    await page.waitForSelector(selector, { timeout });
+  } catch (error) {
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '(the page did not answer)');
+    throw new Error(`${String(error)}\nthe screen shows:\n${shown}`, { cause: error });
+  }
   return page.$eval(selector, (e) => e.textContent ?? '');
 }
 
