@@ -33,14 +33,25 @@ namespace {
     bool inside_location(QUrl const& location, QUrl const& url)
     {
         if (location.scheme() != QLatin1String("https") || url.scheme() != QLatin1String("https")
-            || url.host().compare(location.host(), Qt::CaseInsensitive) != 0 || url.port(443) != location.port(443)
-            || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+            || url.host().compare(location.host(), Qt::CaseInsensitive) != 0
+            || url.port(443) != location.port(443) || url.hasQuery() || url.hasFragment()
+            || !url.userInfo().isEmpty())
             return false;
         auto folder = location.path(QUrl::FullyEncoded);
         if (!folder.endsWith(QLatin1Char('/')))
             folder += QLatin1Char('/');
         auto const path = url.path(QUrl::FullyEncoded);
-        return path.startsWith(folder) && !path.contains(QLatin1String("/../")) && !path.contains(QLatin1String("%2e"), Qt::CaseInsensitive);
+        return path.startsWith(folder) && !path.contains(QLatin1String("/../"))
+            && !path.contains(QLatin1String("%2e"), Qt::CaseInsensitive);
+    }
+
+    // An upload address as both sides see it: Chromium drops a default port and the fragment, which the
+    // page's text may still carry; the rest goes through the same parser on both sides.
+    QString upload_key(QUrl const& url)
+    {
+        return url.scheme() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':')
+            + QString::number(url.port(default_port(url.scheme()))) + url.path(QUrl::FullyEncoded)
+            + QLatin1Char('?') + url.query(QUrl::FullyEncoded);
     }
 
 } // namespace
@@ -67,21 +78,22 @@ std::expected<void, std::string> RequestGuard::allow_upload(QUrl const& url, Clo
     std::erase_if(m_uploads, [now](Upload const& u) { return u.until <= now; });
     if (m_uploads.size() >= max_uploads)
         m_uploads.erase(m_uploads.begin());
-    m_uploads.push_back({ url.toString(QUrl::FullyEncoded), now + upload_window });
+    m_uploads.push_back({ upload_key(url), now + upload_window });
     return {};
 }
 
-bool RequestGuard::admits(
-    QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation, QByteArray const& method, Clock::time_point now)
+bool RequestGuard::admits(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation,
+    QByteArray const& method, Clock::time_point now)
 {
     if (allows(initiator, url, is_sub_frame_navigation))
         return true;
     bool const put = method == "PUT";
     if (!put && method != "OPTIONS")
         return false;
-    auto const wanted = url.toString(QUrl::FullyEncoded);
+    auto const wanted = upload_key(url);
     std::lock_guard lock(m_uploads_mutex);
-    auto const found = std::ranges::find_if(m_uploads, [&](Upload const& u) { return u.url == wanted && u.until > now; });
+    auto const found
+        = std::ranges::find_if(m_uploads, [&](Upload const& u) { return u.url == wanted && u.until > now; });
     if (found == m_uploads.end())
         return false;
     if (put)

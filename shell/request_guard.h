@@ -42,8 +42,8 @@ public:
     // Exposed for tests.
     bool allows(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation) const;
     // allows(), and otherwise an announced upload: a PUT uses the announcement up.
-    bool admits(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation, QByteArray const& method,
-        Clock::time_point now = Clock::now());
+    bool admits(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation,
+        QByteArray const& method, Clock::time_point now = Clock::now());
 
 private:
     struct Upload {

@@ -16,19 +16,25 @@ TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
     };
     Case const cases[] = {
         { "https://exams.example.edu/api", "app://lumedrix", "app://lumedrix/models/a.bin", false, true },
-        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu/api/exams", false, true },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu/api/exams", false,
+            true },
         { "https://exams.example.edu/api", "app://lumedrix", "wss://exams.example.edu/api/ws", false, true },
         { "https://exams.example.edu/api", "app://lumedrix", "https://EXAMS.example.edu:443/x", false, true },
-        { "https://exams.example.edu/api", "app://lumedrix", "http://exams.example.edu/api/exams", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "http://exams.example.edu/api/exams", false,
+            false },
         { "https://exams.example.edu/api", "app://lumedrix", "ws://exams.example.edu/api/ws", false, false },
-        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu:8443/x", false, false },
-        { "https://exams.example.edu/api", "app://lumedrix", "https://cdn.jsdelivr.net/npm/x.wasm", false, false },
-        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu.evil.com/", false, false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu:8443/x", false,
+            false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://cdn.jsdelivr.net/npm/x.wasm", false,
+            false },
+        { "https://exams.example.edu/api", "app://lumedrix", "https://exams.example.edu.evil.com/", false,
+            false },
         { "https://exams.example.edu/api", "app://lumedrix", "data:text/plain,x", false, true },
         { "https://exams.example.edu/api", "app://lumedrix", "blob:app://lumedrix/123", false, true },
         // Loading the exam page into its frame, and the exam page's own traffic, are not the app's.
         { "https://exams.example.edu/api", "app://lumedrix", "https://quiz.example.org/q1", true, true },
-        { "https://exams.example.edu/api", "https://quiz.example.org", "https://cdn.example.org/x.js", false, true },
+        { "https://exams.example.edu/api", "https://quiz.example.org", "https://cdn.example.org/x.js", false,
+            true },
         { "http://127.0.0.1:8787", "app://lumedrix", "http://127.0.0.1:8787/auth/login", false, true },
         { "http://127.0.0.1:8787", "app://lumedrix", "ws://127.0.0.1:8787/ws", false, true },
         { "http://127.0.0.1:8787", "app://lumedrix", "http://127.0.0.1:9000/", false, false },
@@ -38,7 +44,8 @@ TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
     };
     for (auto const& c : cases) {
         RequestGuard guard(QUrl(QString::fromLatin1(c.service)), nullptr);
-        EXPECT_EQ(guard.allows(QUrl(QString::fromLatin1(c.initiator)), QUrl(QString::fromLatin1(c.url)), c.sub_frame),
+        EXPECT_EQ(guard.allows(
+                      QUrl(QString::fromLatin1(c.initiator)), QUrl(QString::fromLatin1(c.url)), c.sub_frame),
             c.allowed)
             << c.service << " " << c.initiator << " -> " << c.url;
     }
@@ -51,8 +58,12 @@ TEST(RequestGuard, VisionFilesThatAreNotEmbeddedLoadOnlyFromTheirLocation)
         bool allowed;
     };
     Case const cases[] = {
-        { "https://storage.googleapis.com/mediapipe-models/face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite", true },
-        { "https://STORAGE.googleapis.com:443/mediapipe-models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite", true },
+        { "https://storage.googleapis.com/mediapipe-models/face_detector/blaze_face_short_range/float16/1/"
+          "blaze_face_short_range.tflite",
+            true },
+        { "https://STORAGE.googleapis.com:443/mediapipe-models/object_detector/efficientdet_lite0/int8/1/"
+          "efficientdet_lite0.tflite",
+            true },
         { "https://storage.googleapis.com/mediapipe-models-evil/x.tflite", false },
         { "https://storage.googleapis.com/mediapipe-models", false },
         { "https://storage.googleapis.com/other-bucket/x.tflite", false },
@@ -67,7 +78,10 @@ TEST(RequestGuard, VisionFilesThatAreNotEmbeddedLoadOnlyFromTheirLocation)
     RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr,
         { QUrl(QStringLiteral("https://storage.googleapis.com/mediapipe-models")) });
     for (auto const& c : cases)
-        EXPECT_EQ(guard.allows(QUrl(QStringLiteral("app://lumedrix")), QUrl(QString::fromLatin1(c.url)), false), c.allowed) << c.url;
+        EXPECT_EQ(
+            guard.allows(QUrl(QStringLiteral("app://lumedrix")), QUrl(QString::fromLatin1(c.url)), false),
+            c.allowed)
+            << c.url;
     // Without a location nothing of the model storage is admitted.
     RequestGuard embedded(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
     EXPECT_FALSE(embedded.allows(QUrl(QStringLiteral("app://lumedrix")),
@@ -80,7 +94,6 @@ TEST(RequestGuard, AnnouncedUploadsAdmitOnePutToTheirAddress)
 {
     using namespace std::chrono_literals;
     QUrl const app(QStringLiteral("app://lumedrix"));
-    QUrl const clip(QStringLiteral("https://storage.example.com/clips/abc?sig=1%2B2"));
     auto const t0 = RequestGuard::Clock::time_point {} + 1h;
 
     struct Step {
@@ -92,43 +105,54 @@ TEST(RequestGuard, AnnouncedUploadsAdmitOnePutToTheirAddress)
     };
     struct Case {
         char const* name;
-        bool announce;
+        char const* announced; // nothing announced when null
         std::vector<Step> steps;
     };
+    char const* const clip = "https://storage.example.com/clips/abc?sig=1%2B2";
     Case const cases[] = {
-        { "not announced", false, { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, false } } },
-        { "preflight, then the put, then no second put", true,
+        { "not announced", nullptr,
+            { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, false } } },
+        { "preflight, then the put, then no second put", clip,
             { { "preflight", "https://storage.example.com/clips/abc?sig=1%2B2", "OPTIONS", 1s, true },
                 { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 2s, true },
                 { "second put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 3s, false } } },
-        { "other methods and addresses stay blocked", true,
+        { "other methods and addresses stay blocked", clip,
             { { "get", "https://storage.example.com/clips/abc?sig=1%2B2", "GET", 1s, false },
                 { "post", "https://storage.example.com/clips/abc?sig=1%2B2", "POST", 1s, false },
                 { "other query", "https://storage.example.com/clips/abc?sig=2", "PUT", 1s, false },
                 { "other path", "https://storage.example.com/clips/abd?sig=1%2B2", "PUT", 1s, false },
                 { "the put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, true } } },
-        { "too late", true, { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 91s, false } } },
+        { "too late", clip,
+            { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 91s, false } } },
+        // The engine asks for it without either.
+        { "announced with a default port and a fragment",
+            "https://Storage.Example.com:443/clips/abc?sig=1%2B2#part",
+            { { "put", "https://storage.example.com/clips/abc?sig=1%2B2", "PUT", 1s, true } } },
     };
     for (auto const& c : cases) {
         RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
-        if (c.announce) {
-            ASSERT_TRUE(guard.allow_upload(clip, t0)) << c.name;
+        if (c.announced) {
+            ASSERT_TRUE(guard.allow_upload(QUrl(QString::fromLatin1(c.announced)), t0)) << c.name;
         }
         for (auto const& step : c.steps)
-            EXPECT_EQ(guard.admits(app, QUrl(QString::fromLatin1(step.url)), false, step.method, t0 + step.at), step.admitted)
+            EXPECT_EQ(
+                guard.admits(app, QUrl(QString::fromLatin1(step.url)), false, step.method, t0 + step.at),
+                step.admitted)
                 << c.name << ": " << step.what;
     }
 
     // Announcements are bounded: past the limit the oldest goes, the newest still works.
     RequestGuard guard(QUrl(QStringLiteral("https://exams.example.edu/api")), nullptr);
-    auto clip_number = [](std::size_t n) { return QUrl(QStringLiteral("https://storage.example.com/clips/%1").arg(n)); };
+    auto clip_number
+        = [](std::size_t n) { return QUrl(QStringLiteral("https://storage.example.com/clips/%1").arg(n)); };
     for (std::size_t n = 0; n <= RequestGuard::max_uploads; ++n)
         ASSERT_TRUE(guard.allow_upload(clip_number(n), t0));
     EXPECT_FALSE(guard.admits(app, clip_number(0), false, "PUT", t0));
     EXPECT_TRUE(guard.admits(app, clip_number(RequestGuard::max_uploads), false, "PUT", t0));
     EXPECT_TRUE(guard.admits(app, clip_number(1), false, "PUT", t0));
 
-    // The service's own addresses need no announcement; on a plain-http service, http uploads may be announced.
+    // The service's own addresses need no announcement; on a plain-http service, http uploads may be
+    // announced.
     RequestGuard local(QUrl(QStringLiteral("http://127.0.0.1:8787")), nullptr);
     EXPECT_TRUE(local.allow_upload(QUrl(QStringLiteral("http://127.0.0.1:8787/clips/x")), t0));
     EXPECT_TRUE(local.admits(app, QUrl(QStringLiteral("http://127.0.0.1:8787/clips/x")), false, "PUT", t0));
@@ -173,7 +197,8 @@ TEST(EmbeddedAssets, ContentTypesComeFromTheFileName)
         { "/vision/runtime.wasm", "application/wasm" },
         { "/vision/wasm/vision_wasm_internal.wasm", "application/wasm" },
         { "/vision/wasm/vision_wasm_internal.js", "text/javascript; charset=utf-8" },
-        { "/vision/models/face_landmarker/face_landmarker/float16/1/face_landmarker.task", "application/octet-stream" },
+        { "/vision/models/face_landmarker/face_landmarker/float16/1/face_landmarker.task",
+            "application/octet-stream" },
         { "/models/shard1", "application/octet-stream" },
         { "/a.b/shard1", "application/octet-stream" },
     };
