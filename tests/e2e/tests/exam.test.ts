@@ -208,6 +208,15 @@ describe.skipIf(missingModels !== null)('the whole road', () => {
     await new Promise((r) => setTimeout(r, Math.max(0, quietUntil - Date.now())));
     assert.equal(flags(sessionId, 'unauthorized_app').length, 1);
 
+    // The page's renderer dies mid-exam: the exam screen comes back by itself and the visit goes on.
+    const cdp = await page.createCDPSession();
+    await cdp.send('Page.crash').catch(() => undefined);
+    await cdp.detach().catch(() => undefined);
+    const crashedAt = Date.now();
+    await page.waitForSelector('iframe.exam-frame', { timeout: 60_000 });
+    assert.equal(new URL(page.url()).pathname, '/exam');
+    await waitFor('a heartbeat after the crash', () => heartbeats(sessionId).find((h) => h.at > crashedAt && h.lockdownState), 30_000);
+
     // Submit: the status, "/complete", the window back to its size and the entries gone.
     await clickButton(page, 'End Exam');
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });

@@ -216,14 +216,43 @@ describe('hostile frames', () => {
     await page.evaluate(() => document.querySelectorAll('iframe').forEach((f) => f.remove()));
   });
 
-  test('the top page cannot be navigated to another origin', async () => {
+  test('the top page cannot be navigated to another origin, nor to another document of its own', async () => {
     const { page } = client;
     const before = page.url();
-    await page.evaluate((origin: string) => {
-      window.location.href = `${origin}/hostile.html`;
-    }, hostileOrigin);
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal(page.url(), before);
-    assert.equal(await page.evaluate(() => typeof window.__lumedrixHost), 'object');
+    // The engine opens a dropped link or image as a navigation of the top page, as it does these.
+    const cdp = await page.createCDPSession();
+    for (const target of [`${hostileOrigin}/hostile.html`, 'app://lumedrix/logo.png', 'app://lumedrix/index.html']) {
+      await page.evaluate((url: string) => {
+        window.location.href = url;
+      }, target);
+      await cdp.send('Page.navigate', { url: target }).catch(() => undefined);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(page.url(), before, target);
+      assert.equal(await page.evaluate(() => typeof window.__lumedrixHost), 'object', target);
+    }
+    await cdp.detach();
+  });
+});
+
+describe('a renderer that dies', () => {
+  // Last in this file: it takes the page's renderer down.
+  test('the page loads again on its route, with the bridge; a reload still works', { timeout: 60_000 }, async () => {
+    const { page } = client;
+    await page.evaluate(() => history.replaceState(null, '', '/login'));
+    const loads = () => page.evaluate(() => performance.timeOrigin);
+    const first = await loads();
+    await page.reload();
+    await page.waitForFunction(() => typeof window.__lumedrixHost === 'object');
+    const reloaded = await loads();
+    assert.ok(reloaded > first, 'a reload is still a real load');
+
+    const cdp = await page.createCDPSession();
+    await cdp.send('Page.crash').catch(() => undefined);
+    await cdp.detach().catch(() => undefined);
+    await page.waitForFunction(() => typeof window.__lumedrixHost === 'object' && document.querySelector('#signin-email'), { timeout: 30_000 });
+    assert.ok((await loads()) > reloaded);
+    assert.equal(new URL(page.url()).pathname, '/login');
+    assert.ok((await invoke(page, 'get_lockdown_state')).ok);
+    assert.match(client.child.output(), /the page's renderer ended \(status \d, code -?\d+\); loading the page again/);
   });
 });
