@@ -1,5 +1,6 @@
 #include "shell/embedded_assets.h"
 #include "shell/request_guard.h"
+#include "shell/web_page.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,34 @@ TEST(RequestGuard, AnnouncedUploadsAdmitOnePutToTheirAddress)
     EXPECT_TRUE(local.admits(app, QUrl(QStringLiteral("http://127.0.0.1:8787/clips/x")), false, "PUT", t0));
     ASSERT_TRUE(local.allow_upload(QUrl(QStringLiteral("http://localhost:8787/clips/y")), t0));
     EXPECT_TRUE(local.admits(app, QUrl(QStringLiteral("http://localhost:8787/clips/y")), false, "PUT", t0));
+}
+
+// The top document: the app's page once, and after that only reloads of it.
+TEST(WebPage, TheTopDocumentLoadsOnceAndThenOnlyReloads)
+{
+    using Type = QWebEnginePage::NavigationType;
+    struct Case {
+        char const* url;
+        Type type;
+        bool loaded_once;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "app://lumedrix/index.html", Type::NavigationTypeTyped, false, true },
+        { "app://lumedrix/exam", Type::NavigationTypeReload, true, true },
+        // A dropped image or link, a script's location change, a typed address.
+        { "app://lumedrix/logo.png", Type::NavigationTypeTyped, true, false },
+        { "app://lumedrix/index.html", Type::NavigationTypeLinkClicked, true, false },
+        { "app://lumedrix/exams", Type::NavigationTypeOther, true, false },
+        { "app://lumedrix/index.html", Type::NavigationTypeBackForward, true, false },
+        // Never another origin, not even first.
+        { "https://quiz.example.org/", Type::NavigationTypeTyped, false, false },
+        { "https://quiz.example.org/", Type::NavigationTypeReload, true, false },
+        { "file:///etc/passwd", Type::NavigationTypeTyped, false, false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(WebPage::accepts_main_frame(QUrl(QString::fromLatin1(c.url)), c.type, c.loaded_once), c.accepted)
+            << c.url << " type " << int(c.type) << (c.loaded_once ? " after the first load" : " first");
 }
 
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
