@@ -93,7 +93,7 @@ bool RequestGuard::admits(QUrl const& initiator, QUrl const& url, bool is_sub_fr
     auto const wanted = upload_key(url);
     std::lock_guard lock(m_uploads_mutex);
     auto const found
-        = std::ranges::find_if(m_uploads, [&](Upload const& u) { return u.url == wanted && u.until > now; });
+        = std::ranges::find_if(m_uploads, [&](Upload const& u) { return u.key == wanted && u.until > now; });
     if (found == m_uploads.end())
         return false;
     if (put)

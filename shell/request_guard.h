@@ -47,7 +47,7 @@ public:
 
 private:
     struct Upload {
-        QString url;
+        QString key; // the announced address, in the form both sides are compared in
         Clock::time_point until;
     };
 
