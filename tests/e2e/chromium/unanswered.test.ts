@@ -135,7 +135,7 @@ describe('a service that never answers', () => {
     await page.close();
   });
 
-  it('mid-exam: pending requests stay bounded, and the exam can still be submitted', { timeout: 240_000 }, async () => {
+  it('mid-exam: pending requests stay bounded, and the exam can still be submitted', { timeout: 360_000 }, async () => {
     const page = await countingPage();
     await fillSignIn(page);
     await clickButton(page, 'Sign in');
@@ -151,8 +151,13 @@ describe('a service that never answers', () => {
     await waitForPath(page, '/exam', 120_000).catch((error: unknown) => {
       throw new Error(`${String(error)}\npage log:\n${pageLog.join('\n')}`);
     });
-    // Thumbnails are going out before the service falls silent.
-    await page.waitForFunction(() => document.querySelector<HTMLVideoElement>('video.exam-camera-view')!.readyState >= 2, { timeout: 30_000 });
+    // Thumbnails are going out before the service falls silent. On a loaded two-core machine the camera
+    // loop's start (its models are set up on the page's thread) can hold the view back for a while.
+    await page
+      .waitForFunction(() => (document.querySelector<HTMLVideoElement>('video.exam-camera-view')?.readyState ?? 0) >= 2, { timeout: 90_000 })
+      .catch((error: unknown) => {
+        throw new Error(`${String(error)}\npage log:\n${pageLog.join('\n')}`);
+      });
 
     relay.silent = true;
     const silentFrom = Date.now();
