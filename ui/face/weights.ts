@@ -5,7 +5,7 @@
 //   weightBytes(manifest): number - the bytes a manifest's shards hold, from its weights' shapes and types
 // Failures reject with an Error naming the address and the cause. Files are read through the app:// reader
 // (../fetch/appFetch): over app:// a shard arrives whole, elsewhere chunk by chunk.
-import { appFetch, fetchJson } from '../fetch/appFetch';
+import { fetchJson, fetchOk } from '../fetch/appFetch';
 
 export interface WeightEntry {
   name: string;
@@ -71,16 +71,7 @@ async function readManifest(url: string): Promise<WeightsManifest> {
 }
 
 async function readShard(url: string, counted: (bytes: number) => void): Promise<ArrayBuffer> {
-  let response: Response;
-  try {
-    response = await appFetch(url);
-  } catch (error) {
-    throw new Error(`Could not load ${url}`, { cause: error });
-  }
-  if (!response.ok) {
-    void response.body?.cancel().catch(() => undefined);
-    throw new Error(`Could not load ${url} (status ${response.status})`);
-  }
+  const response = await fetchOk(url);
   const reader = response.body?.getReader();
   if (!reader) {
     const whole = await response.arrayBuffer();

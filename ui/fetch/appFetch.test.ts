@@ -1,6 +1,6 @@
 // The app:// reader: what goes over XHR, what reaches the engine's fetch, and what each answer becomes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { appFetch, fetchArrayBuffer, fetchJson, installAppFetch } from './appFetch';
+import { appFetch, fetchJson, fetchOk, installAppFetch } from './appFetch';
 
 // One scripted XMLHttpRequest: the test says how the next request ends.
 type Outcome = { status: number; body?: string; type?: string } | 'network-error' | 'hang';
@@ -121,7 +121,7 @@ describe('installAppFetch', () => {
   });
 });
 
-describe('fetchJson and fetchArrayBuffer', () => {
+describe('fetchOk and fetchJson', () => {
   it.each([
     { name: 'a 2xx JSON body', outcome: { status: 200, body: '[1]' }, json: [1], error: null },
     { name: 'a 404', outcome: { status: 404 }, json: null, error: 'Could not load app://lumedrix/m.json (status 404)' },
@@ -136,6 +136,6 @@ describe('fetchJson and fetchArrayBuffer', () => {
 
   it('gives the bytes of a 2xx body', async () => {
     xhr.next = { status: 200, body: 'abc' };
-    expect([...new Uint8Array(await fetchArrayBuffer('app://lumedrix/s.bin'))]).toEqual([97, 98, 99]);
+    expect([...new Uint8Array(await (await fetchOk('app://lumedrix/s.bin')).arrayBuffer())]).toEqual([97, 98, 99]);
   });
 });

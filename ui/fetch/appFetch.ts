@@ -5,7 +5,8 @@
 //   installAppFetch(target): void            - makes the page's fetch appFetch, once; libraries that call
 //                                               fetch themselves (the vision runtime loads its WASM and its
 //                                               models that way) then read app:// too
-//   fetchJson(url) / fetchArrayBuffer(url)   - a 2xx body, or a rejection naming the address and the cause
+//   fetchOk(url) / fetchJson(url)            - a 2xx answer (its body parsed as JSON), or a rejection naming
+//                                               the address and the cause
 // A failed XHR rejects with a TypeError, as fetch does.
 
 type Fetch = typeof fetch;
@@ -88,19 +89,23 @@ export function installAppFetch(target: { fetch: Fetch } = globalThis): void {
   target.fetch = installed;
 }
 
-async function okResponse(url: string): Promise<Response> {
+export async function fetchOk(url: string): Promise<Response> {
   let response: Response;
   try {
     response = await appFetch(url);
   } catch (error) {
     throw new Error(`Could not load ${url}`, { cause: error });
   }
-  if (!response.ok) throw new Error(`Could not load ${url} (status ${response.status})`);
+  if (!response.ok) {
+    // An unread body stays in the engine for the life of the page.
+    void response.body?.cancel().catch(() => undefined);
+    throw new Error(`Could not load ${url} (status ${response.status})`);
+  }
   return response;
 }
 
 export async function fetchJson(url: string): Promise<unknown> {
-  const response = await okResponse(url);
+  const response = await fetchOk(url);
   try {
     return (await response.json()) as unknown;
   } catch {
@@ -108,6 +113,3 @@ export async function fetchJson(url: string): Promise<unknown> {
   }
 }
 
-export async function fetchArrayBuffer(url: string): Promise<ArrayBuffer> {
-  return (await okResponse(url)).arrayBuffer();
-}
