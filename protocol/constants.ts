@@ -49,3 +49,21 @@ export const COMMAND_NAMES = [
   'capture_all_screens',
   'request_screen_permission',
 ] as const;
+
+// The monitors of an exam visit, as the heartbeat's "monitors" field names them.
+export const MONITOR_NAMES = [
+  'lockdown',
+  'blockedAppScan',
+  'heartbeat',
+  'camera',
+  'cameraThumbnails',
+  'screenCapture',
+  'faceDetection',
+  'gazeDetection',
+  'phoneDetection',
+  'audioRecording',
+  'audioFlags',
+  'liveAudio',
+  'focusWatch',
+  'identityRecheck',
+] as const;

@@ -2,7 +2,7 @@
 // client (ui/). Types only: this file must stay free of runtime code so that both sides can
 // import it with `import type` and nothing ends up in either bundle. The lists these types are
 // derived from live in ./constants.
-import type { CAMERA_FLAG_TYPES, DIRECT_FLAG_TYPES, PROFILE_FIELDS } from './constants.ts';
+import type { CAMERA_FLAG_TYPES, DIRECT_FLAG_TYPES, MONITOR_NAMES, PROFILE_FIELDS } from './constants.ts';
 
 /** Opaque identifier issued by the service (a random UUID in dev-service). Never parsed. */
 export type Id = string;
@@ -166,8 +166,16 @@ export interface PeriodicLockdownState {
 export interface MonitorCountState {
   monitorCount: number;
 }
+// What each of an exam's monitors is doing. A monitor that cannot run says so, with a short reason in plain
+// words ("model missing"); a peer that does not know this field ignores it.
+export type MonitorName = (typeof MONITOR_NAMES)[number];
+export type MonitorState = { state: 'running' } | { state: 'unavailable'; reason: string };
+export type MonitorStates = Partial<Record<MonitorName, MonitorState>>;
+
 export interface HeartbeatRequest {
   lockdownState: PeriodicLockdownState | MonitorCountState;
+  /** Optional; sent with the periodic heartbeat. */
+  monitors?: MonitorStates;
 }
 
 export type FinalSessionStatus = 'completed' | 'terminated';

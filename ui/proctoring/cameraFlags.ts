@@ -6,6 +6,7 @@ import { reportFlag, uploadFlagClip } from '../service/api';
 import type { Exam, Id } from '../service/records';
 import { DEFAULT_ENABLED_FLAGS } from '../../protocol/constants';
 import type { DetectionFlag } from './detection';
+import type { MonitorName, MonitorState } from '../../protocol/types';
 
 export const DEFAULT_GAZE_THRESHOLD_SECONDS = 5;
 
@@ -14,10 +15,16 @@ export type OnFlag = (flag: DetectionFlag, clip: Blob) => Promise<void> | void;
 // What an exam enables when it names nothing ("phone_detected" is opt-in), as the protocol declares it.
 export { DEFAULT_ENABLED_FLAGS };
 
+// A camera detector's own state: it starts, fails and stops apart from the others.
+export type DetectorMonitor = Extract<MonitorName, 'faceDetection' | 'gazeDetection' | 'phoneDetection'>;
+export type OnMonitorState = (monitor: DetectorMonitor, state: MonitorState) => void;
+
 export interface CameraLoopConfig {
   gazeThresholdSeconds: number;
   enabledFlags: readonly string[];
   onFlag: OnFlag;
+  // Told whenever a detector starts running or becomes unavailable; absent, nobody listens.
+  onMonitorState?: OnMonitorState;
 }
 
 // A failed POST abandons the report (its answer reads as {}, so no clip goes), and a failed upload is

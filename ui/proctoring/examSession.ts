@@ -8,7 +8,7 @@ import type { Exam, FinalSessionStatus, Session } from '../service/records';
 import { messageOf } from '../service/result';
 import { periodicTimeout } from '../service/timeouts';
 import { blockedAppsOf, clearActiveSession } from '../service/storage';
-import type { PeriodicLockdownState } from '../../protocol/types';
+import type { MonitorStates, PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
 import { cameraFlagReport, cameraLoopConfig, type CameraLoopConfig } from './cameraFlags';
 import { CameraThumbnails } from './cameraThumbnails';
@@ -36,6 +36,8 @@ export interface ExamScreenState {
   errorMessage: string | null;
   // A proctor talks to the student over live audio: the banner shows. Absent until live audio reports.
   proctorSpeaking?: boolean;
+  // Each monitor's state as it last reported it; the screen and the heartbeat read it.
+  monitors?: MonitorStates;
 }
 
 export interface ExamSessionOptions {
