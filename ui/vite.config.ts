@@ -22,54 +22,55 @@ for (const url of iceServerUrls) {
   }
 }
 
-// Test builds only: lets an end-to-end test stand a scripted task in for a model these machines lack.
+// Test builds only: the hooks the end-to-end tests read.
 const testHooks = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_TEST_HOOKS ?? '');
 
-// The vision runtime (MediaPipe's loader script and WASM) ships inside the application unless a build
-// points elsewhere. Only the SIMD build is shipped: every engine we run in (Chromium 102 and later) has SIMD.
-const VISION_RUNTIME_DIR = '/vision/wasm';
-const VISION_RUNTIME_FILES = ['vision_wasm_internal.js', 'vision_wasm_internal.wasm'];
+// The vision runtime (TFLite's WASM build and its loader, run in the vision worker) ships inside the
+// application unless a build points elsewhere. Only the single-threaded SIMD build is shipped: every engine
+// we run in (Chromium 102 and later) has SIMD, and without cross-origin isolation there are no threads.
+const VISION_RUNTIME_DIR = '/vision/tflite';
+const VISION_RUNTIME_FILES = ['tflite_web_api_client.js', 'tflite_web_api_cc_simd.js', 'tflite_web_api_cc_simd.wasm'];
 const visionRuntimeUrl = process.env.LUMEDRIX_VISION_RUNTIME_URL || VISION_RUNTIME_DIR;
-const visionDelegate = process.env.LUMEDRIX_VISION_DELEGATE === 'CPU' ? 'CPU' : 'GPU';
 
 // The vision models: with a model folder, the models found in it are embedded and served under app:// at
-// these paths; without one they load from the public MediaPipe model storage (which the shell's request
-// guard admits for exactly that purpose).
+// these paths; without one they load from the model location the build names (a deployment's own). The
+// demo folder holds what the build took out of packages for dev and test builds (the phone model).
 const VISION_MODEL_DIR = '/vision/models';
 const PUBLIC_VISION_MODELS = 'https://storage.googleapis.com/mediapipe-models';
 const VISION_MODEL_PATHS = [
   'face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite',
   'face_landmarker/face_landmarker/float16/1/face_landmarker.task',
-  'object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite',
+  'object_detector/ssd_mobilenet_v2_coco/uint8/1/mobilenet_ssd_v2_coco_quant_postprocess.tflite',
+  'object_detector/ssd_mobilenet_v2_coco/uint8/1/coco_labels.txt',
 ];
-const visionModelFolder = process.env.LUMEDRIX_VISION_MODEL_DIR || '';
+const visionModelFolders = [process.env.LUMEDRIX_VISION_MODEL_DIR, process.env.LUMEDRIX_DEMO_MODEL_DIR].filter((dir): dir is string => !!dir);
 
 interface VisionModelFile {
   path: string;
   source: string;
 }
 
-// A model is found under its full path in the folder, or by its file name alone.
-function findVisionModels(folder: string): { found: VisionModelFile[]; missing: string[] } {
+// A model is found under its full path in a folder, or by its file name alone.
+function findVisionModels(folders: string[]): { found: VisionModelFile[]; missing: string[] } {
   const found: VisionModelFile[] = [];
   const missing: string[] = [];
   for (const path of VISION_MODEL_PATHS) {
-    const source = [`${folder}/${path}`, `${folder}/${path.slice(path.lastIndexOf('/') + 1)}`].find((file) => existsSync(file));
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    const source = folders.flatMap((folder) => [`${folder}/${path}`, `${folder}/${name}`]).find((file) => existsSync(file));
     if (source) found.push({ path, source });
-    else missing.push(path.slice(path.lastIndexOf('/') + 1));
+    else missing.push(name);
   }
   return { found, missing };
 }
 
 function visionModelSetting(): { location: string; files: VisionModelFile[] } {
-  if (!visionModelFolder) return { location: process.env.LUMEDRIX_VISION_MODEL_URL || PUBLIC_VISION_MODELS, files: [] };
-  if (!existsSync(visionModelFolder)) {
-    console.warn(`Vision model folder ${visionModelFolder} does not exist: the models load from ${PUBLIC_VISION_MODELS}`);
-    return { location: PUBLIC_VISION_MODELS, files: [] };
-  }
-  const { found, missing } = findVisionModels(visionModelFolder);
+  const location = process.env.LUMEDRIX_VISION_MODEL_URL || PUBLIC_VISION_MODELS;
+  const folders = visionModelFolders.filter((folder) => existsSync(folder));
+  for (const folder of visionModelFolders.filter((f) => !existsSync(f))) console.warn(`Vision model folder ${folder} does not exist`);
+  if (folders.length === 0) return { location, files: [] };
+  const { found, missing } = findVisionModels(folders);
   if (missing.length > 0) {
-    console.warn(`Vision models missing from ${visionModelFolder}: ${missing.join(', ')} (the camera loop cannot start without them)`);
+    console.warn(`Vision models missing from ${folders.join(', ')}: ${missing.join(', ')} (their detectors will report themselves unavailable)`);
   }
   return { location: VISION_MODEL_DIR, files: found };
 }
@@ -117,7 +118,7 @@ function faceModels(): Plugin {
 // Copies the vision runtime out of the package, and the vision models out of the model folder, into the
 // output, so they are embedded and served under app://. The dev server serves the same files.
 function visionFiles(): Plugin {
-  const runtimeSource = `${here}node_modules/@mediapipe/tasks-vision/wasm/`;
+  const runtimeSource = `${here}node_modules/@tensorflow/tfjs-tflite/wasm/`;
   const files = [
     ...(visionRuntimeUrl === VISION_RUNTIME_DIR
       ? VISION_RUNTIME_FILES.map((name) => ({ url: `${VISION_RUNTIME_DIR}/${name}`, source: runtimeSource + name }))
@@ -130,7 +131,13 @@ function visionFiles(): Plugin {
       server.middlewares.use((req, res, next) => {
         const file = files.find((candidate) => candidate.url === req.url);
         if (!file) return next();
-        const type = file.url.endsWith('.wasm') ? 'application/wasm' : file.url.endsWith('.js') ? 'text/javascript' : 'application/octet-stream';
+        const type = file.url.endsWith('.wasm')
+          ? 'application/wasm'
+          : file.url.endsWith('.js')
+            ? 'text/javascript'
+            : file.url.endsWith('.txt')
+              ? 'text/plain'
+              : 'application/octet-stream';
         res.setHeader('Content-Type', type);
         res.end(readFileSync(file.source));
       });
@@ -159,10 +166,11 @@ export default defineConfig({
     __LUMEDRIX_ICE_SERVERS__: JSON.stringify(iceServerUrls),
     __LUMEDRIX_VISION_RUNTIME_URL__: JSON.stringify(visionRuntimeUrl),
     __LUMEDRIX_VISION_MODEL_URL__: JSON.stringify(visionModels.location),
-    __LUMEDRIX_VISION_DELEGATE__: JSON.stringify(visionDelegate),
     __LUMEDRIX_FACE_WASM_URL__: JSON.stringify(`${FACE_WASM_DIR}/`),
     __LUMEDRIX_TEST_HOOKS__: JSON.stringify(testHooks),
   },
+  // The vision worker loads the TFLite runtime with importScripts, which only a classic worker has.
+  worker: { format: 'iife' },
   build: {
     // Qt 6.4 WebEngine is Chromium 102.
     target: 'chrome102',

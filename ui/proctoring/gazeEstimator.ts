@@ -1,8 +1,8 @@
 // Gaze: where each iris sits between the corners and the lids of its eye. Looking away (or being out of
 // view) without a break for the gaze threshold gives "gaze_away"; one frame of looking back clears it.
-import { createVisionTask, mediaPipeSource, VISION_MODEL_PATHS, type Delegate } from './visionRuntime';
 import { DEFAULT_GAZE_THRESHOLD_SECONDS } from './cameraFlags';
-import { TaskSlot, type DetectionFlag, type FrameSource, type TaskSource } from './detection';
+import type { DetectionFlag } from './detection';
+import type { Point } from '../vision/types';
 
 export const GAZE_AWAY_CONFIDENCE = 0.8;
 
@@ -16,15 +16,7 @@ export const EYE_POINTS = {
   left: { iris: 473, inner: 362, outer: 263, upper: 386, lower: 374 },
 } as const;
 
-export interface Point {
-  x: number;
-  y: number;
-}
-
-export interface LandmarkTask {
-  detectForVideo(view: FrameSource, timestamp: number): { faceLandmarks: Point[][] };
-  close(): void;
-}
+export type { Point };
 
 export interface GazeResult {
   isLookingAtScreen: boolean;
@@ -59,44 +51,23 @@ export function looksAtScreen({ h, v }: { h: number; v: number }): boolean {
   return HORIZONTAL_BOUNDS[0] < h && h < HORIZONTAL_BOUNDS[1] && VERTICAL_BOUNDS[0] < v && v < VERTICAL_BOUNDS[1];
 }
 
-export function mediaPipeLandmarkSource(): TaskSource<LandmarkTask> {
-  return mediaPipeSource(VISION_MODEL_PATHS.landmarks, (vision, fileset, baseOptions) =>
-    vision.FaceLandmarker.createFromOptions(fileset, {
-      baseOptions,
-      runningMode: 'VIDEO',
-      numFaces: 1,
-    }),
-  );
-}
+export const LOOKING_RESULT: GazeResult = { isLookingAtScreen: true, gazeAwayDuration: 0, flags: [] };
 
 export class GazeEstimator {
-  readonly #slot = new TaskSlot<LandmarkTask>();
   thresholdMs = DEFAULT_GAZE_THRESHOLD_SECONDS * 1000;
   awayStart: number | null = null;
 
-  constructor(
-    private readonly source: TaskSource<LandmarkTask> = mediaPipeLandmarkSource(),
-    private readonly delegate?: Delegate,
-  ) {}
-
-  async initialise(gazeThresholdSeconds = DEFAULT_GAZE_THRESHOLD_SECONDS): Promise<void> {
-    const generation = this.#slot.begin();
-    console.log('[GazeEstimator] Initializing...');
+  initialise(gazeThresholdSeconds = DEFAULT_GAZE_THRESHOLD_SECONDS): void {
     this.thresholdMs = gazeThresholdSeconds * 1000;
-    const make = await this.source.load();
-    const { task } = await createVisionTask('GazeEstimator', make, { delegate: this.delegate, warnOnFallback: true });
-    this.#slot.settle(generation, task);
+    this.awayStart = null;
   }
 
-  // A failing task is not caught here: the orchestrator's trap loses the whole frame.
-  estimate(view: FrameSource, timestamp: number): GazeResult {
-    const task = this.#slot.task;
-    if (!task) return { isLookingAtScreen: true, gazeAwayDuration: 0, flags: [] };
-    const face = task.detectForVideo(view, timestamp).faceLandmarks[0];
-    const looking = face !== undefined && looksAtScreen(gazeRatios(face));
+  // `face`: the first face's landmarks in this frame, or null when there is none.
+  read(face: readonly Point[] | null, timestamp: number): GazeResult {
+    const looking = face !== null && looksAtScreen(gazeRatios(face));
     if (looking) {
       this.awayStart = null;
-      return { isLookingAtScreen: true, gazeAwayDuration: 0, flags: [] };
+      return LOOKING_RESULT;
     }
     this.awayStart ??= timestamp;
     const gazeAwayDuration = timestamp - this.awayStart;
@@ -106,7 +77,6 @@ export class GazeEstimator {
   }
 
   close(): void {
-    this.#slot.close();
     this.awayStart = null;
   }
 }

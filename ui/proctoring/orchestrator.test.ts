@@ -1,82 +1,45 @@
-// The camera loop with fake frames, detectors and clip buffer: the cooldown per type, enabledFlags, the log
-// lines, the loop trap, and start/stop at every stage.
+// The camera loop with a fake vision worker, frames and clip buffer: the cooldown per type, enabledFlags,
+// the log lines, each detector starting and failing on its own with its state reported, the frame budget
+// with never two frames in flight, and start/stop at every stage.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '../service/testSupport';
-import { cameraLoopConfig, DEFAULT_ENABLED_FLAGS, type CameraLoopConfig } from './cameraFlags';
+import { DEFAULT_ENABLED_FLAGS, type CameraLoopConfig } from './cameraFlags';
 import type { DetectionFlag } from './detection';
-import { FLAG_COOLDOWN_MS, Orchestrator, type Detectors, type FrameClock } from './orchestrator';
+import { FRAME_INTERVAL_MS, MAX_FAILED_FRAMES, Orchestrator, type VisionEngine } from './orchestrator';
 import { fakeCameraStream, flush, type FakeTrack } from './testSupport';
-import type { Exam } from '../service/records';
+import type { StartResult, FrameResult } from '../vision/visionClient';
+import type { DetectorName, FrameFindings, Want } from '../vision/types';
 
-type FlagType = DetectionFlag['type'];
+type Script = (ts: number, want: Want) => FrameFindings | 'unresponsive';
 
-// Display frames the test hands out one by one, each at a chosen page-clock time.
-function fakeFrames() {
-  let frame: (() => void) | null = null;
-  let time = 0;
-  const frames: FrameClock & { tick(at: number): void; pending(): boolean; requested: number } = {
-    requested: 0,
-    loop(callback) {
-      frames.requested++;
-      frame = callback;
-      return () => {
-        frame = null;
-      };
+const ONE_FACE: FrameFindings['face'] = { ok: true, value: [{ score: 0.9, box: { xMin: 0.4, yMin: 0.4, width: 0.2, height: 0.2 } }] };
+
+// The worker: starts answered when the test says (all at once by default), frames answered from the script
+// after `workMs` of page time.
+function fakeVision(script: Script, options: { workMs?: number; held?: boolean } = {}) {
+  const starts = { face: deferred<StartResult>(), gaze: deferred<StartResult>(), objects: deferred<StartResult>() };
+  const calls = { frames: [] as { ts: number; want: Want }[], closed: [] as DetectorName[], terminated: 0, inFlight: 0, maxInFlight: 0 };
+  const engine: VisionEngine = {
+    start: (name) => starts[name].promise,
+    analyse: async (frame, want) => {
+      const ts = Date.now();
+      calls.frames.push({ ts, want });
+      calls.inFlight++;
+      calls.maxInFlight = Math.max(calls.maxInFlight, calls.inFlight);
+      await new Promise((resolve) => setTimeout(resolve, options.workMs ?? 10));
+      calls.inFlight--;
+      frame.close();
+      const answer = script(ts, want);
+      if (answer === 'unresponsive') return { ok: false, reason: 'stopped responding', error: 'no answer within 10 s' } satisfies FrameResult;
+      const ms = { face: options.workMs ?? 10 };
+      return { ok: true, findings: answer, ms };
     },
-    now: () => time,
-    tick(at) {
-      time = at;
-      frame?.();
-    },
-    pending: () => frame !== null,
+    close: (name) => void calls.closed.push(name),
+    terminate: () => void calls.terminated++,
   };
-  return frames;
-}
-
-interface Script {
-  faces?: (ts: number) => FlagType[];
-  gaze?: (ts: number) => FlagType[] | Error;
-  objects?: (ts: number) => FlagType[];
-}
-
-function fakeDetectors(script: Script = {}) {
-  const calls: string[] = [];
-  const loads = { face: deferred<void>(), gaze: deferred<void>(), objects: deferred<void>() };
-  const flag = (type: FlagType, ts: number, confidence = 0.5): DetectionFlag => ({ type, confidence, timestamp: ts });
-  const detectors: Detectors = {
-    face: {
-      initialise: () => loads.face.promise,
-      detect: (_view, ts) => {
-        calls.push(`face@${ts}`);
-        const flags = (script.faces?.(ts) ?? []).map((type) => flag(type, ts, type === 'multiple_faces' ? 0.736 : 1));
-        return { faceCount: 1, flags };
-      },
-      close: () => void calls.push('close face'),
-    },
-    gaze: {
-      initialise: (seconds) => {
-        calls.push(`gaze threshold ${seconds}`);
-        return loads.gaze.promise;
-      },
-      estimate: (_view, ts) => {
-        calls.push(`gaze@${ts}`);
-        const answer = script.gaze?.(ts) ?? [];
-        if (answer instanceof Error) throw answer;
-        return { isLookingAtScreen: answer.length === 0, gazeAwayDuration: 0, flags: answer.map((type) => flag(type, ts, 0.8)) };
-      },
-      close: () => void calls.push('close gaze'),
-    },
-    objects: {
-      initialise: () => loads.objects.promise,
-      detect: (_view, ts) => {
-        calls.push(`objects@${ts}`);
-        return (script.objects?.(ts) ?? []).map((type) => flag(type, ts));
-      },
-      close: () => void calls.push('close objects'),
-    },
-  };
-  const loadAll = () => Object.values(loads).forEach((load) => load.resolve());
-  return { detectors, calls, loads, loadAll };
+  const startAll = (results: Partial<Record<DetectorName, StartResult>> = {}) =>
+    (['face', 'gaze', 'objects'] as const).forEach((name) => starts[name].resolve(results[name] ?? { ok: true }));
+  return { engine, starts, calls, startAll };
 }
 
 function fakeBuffer() {
@@ -99,248 +62,258 @@ function fakeView() {
   return view as typeof view & HTMLVideoElement;
 }
 
+const grab = async () => ({ close: () => undefined, width: 640, height: 480 }) as ImageBitmap;
+
 let log: string[];
 beforeEach(() => {
   log = [];
   for (const level of ['log', 'warn', 'error'] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void log.push(args.map(String).join(' ')));
   }
+  vi.useFakeTimers();
+  vi.setSystemTime(0);
 });
 afterEach(() => {
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
 
-async function running(script: Script, config: Partial<CameraLoopConfig> = {}) {
-  const frames = fakeFrames();
-  const fakes = fakeDetectors(script);
+function setUp(script: Script, config: Partial<CameraLoopConfig> = {}, options: { workMs?: number } = {}) {
+  const vision = fakeVision(script, options);
   const buffer = fakeBuffer();
+  const camera = fakeCameraStream();
+  const view = fakeView();
   const reported: { type: string; confidence: number; clip: string }[] = [];
+  const states: string[] = [];
   const onFlag = vi.fn(async (flag: DetectionFlag, clip: Blob) => void reported.push({ type: flag.type, confidence: flag.confidence, clip: await clip.text() }));
   const orchestrator = new Orchestrator(
-    { gazeThresholdSeconds: 5, enabledFlags: DEFAULT_ENABLED_FLAGS, onFlag, ...config },
-    { detectors: fakes.detectors, buffer, frames },
+    {
+      gazeThresholdSeconds: 5,
+      enabledFlags: DEFAULT_ENABLED_FLAGS,
+      onFlag,
+      onMonitorState: (monitor, state) => void states.push(`${monitor} ${state.state === 'running' ? 'running' : `unavailable: ${state.reason}`}`),
+      ...config,
+    },
+    { vision: () => vision.engine, buffer, grab, now: () => Date.now(), models: {} as never, runtime: 'app://lumedrix/vision/tflite' },
   );
-  const camera = fakeCameraStream();
-  fakes.loadAll();
-  await orchestrator.start(fakeView(), camera.stream);
-  // Runs frames at the given times and lets their clips and reports settle.
-  const tick = async (...times: number[]) => {
-    for (const at of times) frames.tick(at);
-    await flush();
-  };
-  return { orchestrator, frames, buffer, reported, tick, calls: fakes.calls, tracks: camera.tracks };
+  return { orchestrator, vision, buffer, camera, view, reported, states };
+}
+
+async function running(script: Script, config: Partial<CameraLoopConfig> = {}, options: { workMs?: number } = {}) {
+  const set = setUp(script, config, options);
+  set.vision.startAll();
+  await set.orchestrator.start(set.view, set.camera.stream);
+  return set;
 }
 
 const flagLines = () => log.filter((line) => line.startsWith('[Orchestrator] FLAG:'));
+const noFace: Script = () => ({ face: { ok: true, value: [] }, gaze: { ok: true, value: null }, objects: { ok: true, value: [] } });
 
-describe('cooldown per type', () => {
-  it.each([
-    {
-      name: 'the first of a type passes; a repeat within 30 s is dropped and does not renew the cooldown',
-      faces: (): FlagType[] => ['no_face'],
-      times: [1000, 2000, 1000 + FLAG_COOLDOWN_MS - 1, 1000 + FLAG_COOLDOWN_MS, 1000 + 2 * FLAG_COOLDOWN_MS],
-      passed: ['no_face@1000', `no_face@${1000 + FLAG_COOLDOWN_MS}`, `no_face@${1000 + 2 * FLAG_COOLDOWN_MS}`],
-    },
-    {
-      name: 'several types pass in one frame, each with its own clip, in candidate order',
-      faces: (): FlagType[] => ['multiple_faces'],
-      gaze: (): FlagType[] => ['gaze_away'],
-      times: [500],
-      passed: ['multiple_faces@500', 'gaze_away@500'],
-    },
-    {
-      name: 'types are independent: one on cooldown does not hold back another',
-      faces: (ts: number): FlagType[] => (ts < 3000 ? ['no_face'] : ['multiple_faces']),
-      times: [1000, 2000, 3000],
-      passed: ['no_face@1000', 'multiple_faces@3000'],
-    },
-  ])('$name', async ({ faces, gaze, times, passed }) => {
-    const loop = await running({ faces, gaze });
-    await loop.tick(...times);
-    expect(loop.reported.map((r) => r.type)).toEqual(passed.map((p) => p.split('@')[0]));
-    expect([...loop.orchestrator.lastFlagTimestamps.entries()].map(([type, ts]) => `${type}@${ts}`).sort()).toEqual(
-      [...new Map(passed.map((p) => [p.split('@')[0], p] as const)).values()].sort(),
-    );
-    // One clip per passed flag.
-    expect(loop.buffer.captures).toBe(passed.length);
-    expect(new Set(loop.reported.map((r) => r.clip)).size).toBe(passed.length);
-  });
-});
-
-describe('enabledFlags', () => {
-  it.each([
-    { name: 'an empty list: nothing is passed on', enabled: [] as string[], passed: [] as string[] },
-    { name: 'without "gaze_away": gaze still runs, its flags are dropped', enabled: ['no_face', 'multiple_faces'], passed: ['no_face'] },
-    { name: 'absent: the three defaults', enabled: undefined, passed: ['no_face', 'gaze_away'] },
-    { name: '"phone_detected" named: the phone passes', enabled: ['phone_detected'], passed: ['phone_detected'] },
-  ])('$name', async ({ enabled, passed }) => {
-    const config = cameraLoopConfig({ enabledFlags: enabled } as unknown as Exam, vi.fn());
-    const loop = await running(
-      { faces: () => ['no_face'], gaze: () => ['gaze_away'], objects: () => ['phone_detected'] },
-      { enabledFlags: config.enabledFlags },
-    );
-    for (let frame = 1; frame <= 15; frame++) await loop.tick(frame * 16);
-    expect(loop.reported.map((r) => r.type)).toEqual(passed);
-    expect(loop.calls.filter((c) => c.startsWith('gaze@'))).toHaveLength(15);
-    // A dropped type leaves no trace.
-    expect([...loop.orchestrator.lastFlagTimestamps.keys()].sort()).toEqual([...passed].sort());
-  });
-});
-
-describe('the loop', () => {
-  it('asks the object detector every fifteenth frame with the same time, and logs every sixtieth', async () => {
-    const loop = await running({ gaze: (ts) => (ts > 1000 ? ['gaze_away'] : []) });
-    for (let frame = 1; frame <= 120; frame++) await loop.tick(frame * 10);
-    expect(loop.calls.filter((c) => c.startsWith('objects@'))).toEqual([15, 30, 45, 60, 75, 90, 105, 120].map((f) => `objects@${f * 10}`));
-    expect(loop.calls.slice(0, 2)).toEqual(['gaze threshold 5', 'face@10']);
-    expect(log.filter((line) => line.startsWith('[Orchestrator] frame='))).toEqual([
-      '[Orchestrator] frame=60 faces=1 gazeOk=true',
-      '[Orchestrator] frame=120 faces=1 gazeOk=false',
-    ]);
-  });
-
-  it.each([
-    { confidence: 'multiple_faces' as const, line: '[Orchestrator] FLAG: multiple_faces (74%)', sent: 0.736 },
-    { confidence: 'no_face' as const, line: '[Orchestrator] FLAG: no_face (100%)', sent: 1 },
-  ])('logs $line and sends the confidence unrounded', async ({ confidence, line, sent }) => {
-    const loop = await running({ faces: () => [confidence] });
-    await loop.tick(16);
-    expect(flagLines()).toEqual([line]);
-    expect(loop.reported[0]!.confidence).toBe(sent);
-  });
-
-  it('logs a half as 50%', async () => {
-    const loop = await running({ objects: () => ['phone_detected'] }, { enabledFlags: ['phone_detected'] });
-    for (let frame = 1; frame <= 15; frame++) await loop.tick(frame);
-    expect(flagLines()).toEqual(['[Orchestrator] FLAG: phone_detected (50%)']);
-  });
-
-  it('a failing gaze frame is logged and lost, and the loop goes on', async () => {
-    const loop = await running({ faces: () => ['no_face'], gaze: (ts) => (ts === 16 ? new Error('landmarks failed') : []) });
-    await loop.tick(16);
-    expect(log).toContain('[Orchestrator] Detection loop error: Error: landmarks failed');
-    // The face result of the lost frame was not passed on.
-    expect(loop.reported).toEqual([]);
-    expect(loop.frames.pending()).toBe(true);
-    await loop.tick(32);
+describe('flags', () => {
+  it('no face: "no_face" at once, "gaze_away" once the threshold ran out, each again only after 30 s', async () => {
+    const loop = await running(noFace);
+    await vi.advanceTimersByTimeAsync(4_900);
     expect(loop.reported.map((r) => r.type)).toEqual(['no_face']);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(loop.reported.map((r) => r.type)).toEqual(['no_face', 'gaze_away']);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(loop.reported.map((r) => r.type)).toEqual(['no_face', 'gaze_away', 'no_face', 'gaze_away']);
+    expect(flagLines()).toEqual(['[Orchestrator] FLAG: no_face (100%)', '[Orchestrator] FLAG: gaze_away (80%)', '[Orchestrator] FLAG: no_face (100%)', '[Orchestrator] FLAG: gaze_away (80%)']);
+    expect(loop.reported[0]!.clip).toBe('clip 1');
   });
 
-  it('does not wait for a report, and a failing report is logged', async () => {
-    const loop = await running({ faces: () => ['no_face'] }, { onFlag: () => Promise.reject(new Error('service down')) });
-    await loop.tick(16);
-    expect(loop.frames.pending()).toBe(true);
-    expect(log).toContain('[Orchestrator] Flag report failed: Error: service down');
+  it.each([
+    { name: 'an empty list passes nothing', enabledFlags: [], passed: [] },
+    { name: 'without gaze_away: gaze is still read, its flags dropped', enabledFlags: ['no_face'], passed: ['no_face'] },
+  ])('enabledFlags: $name', async ({ enabledFlags, passed }) => {
+    const loop = await running(noFace, { enabledFlags });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(loop.reported.map((r) => r.type)).toEqual(passed);
+    expect(loop.vision.calls.frames.every((frame) => frame.want.gaze)).toBe(true);
+  });
+
+  it('a phone seen for 3 s flags within the next sample; two faces give the weaker score, logged as a rounded percentage', async () => {
+    const loop = await running((ts) => ({
+      face: { ok: true, value: [ONE_FACE.value[0]!, { ...ONE_FACE.value[0]!, score: 0.736 }] },
+      gaze: { ok: true, value: null },
+      objects: { ok: true, value: ts >= 1000 ? [{ label: 'cell phone', score: 0.66 }] : [] },
+    }), { enabledFlags: [...DEFAULT_ENABLED_FLAGS, 'phone_detected'] });
+    await vi.advanceTimersByTimeAsync(4_600);
+    expect(loop.reported.filter((r) => r.type !== 'gaze_away')).toEqual([
+      { type: 'multiple_faces', confidence: 0.736, clip: 'clip 1' },
+      { type: 'phone_detected', confidence: 0.66, clip: 'clip 2' },
+    ]);
+    expect(flagLines()).toContain('[Orchestrator] FLAG: multiple_faces (74%)');
+    const phoneAt = loop.vision.calls.frames.filter((f) => f.want.objects).map((f) => f.ts);
+    // Objects every 500 ms (on the first frame after): first seen at 1200, flagged at 4200.
+    expect(phoneAt.slice(0, 3)).toEqual([0, 600, 1200]);
+    expect(log).toContain('[Orchestrator] FLAG: phone_detected (66%)');
+  });
+
+  it('logs every sixtieth frame with the face count and the gaze', async () => {
+    await running(() => ({ face: ONE_FACE, gaze: { ok: true, value: null }, objects: { ok: true, value: [] } }));
+    await vi.advanceTimersByTimeAsync(60 * FRAME_INTERVAL_MS);
+    expect(log.filter((line) => line.startsWith('[Orchestrator] frame='))).toEqual(['[Orchestrator] frame=60 faces=1 gazeOk=false']);
+  });
+});
+
+describe('the frame budget', () => {
+  it.each([
+    { name: 'light work: a frame every 200 ms', workMs: 10, frames: 11 },
+    { name: 'heavy work: four times the work between frame starts', workMs: 100, frames: 6 },
+    { name: 'very heavy work: never slower than a frame a second', workMs: 400, frames: 3 },
+  ])('$name, never two in flight', async ({ workMs, frames }) => {
+    const loop = await running(noFace, {}, { workMs });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(loop.vision.calls.frames.length).toBe(frames);
+    expect(loop.vision.calls.maxInFlight).toBe(1);
+  });
+});
+
+describe('each detector on its own', () => {
+  it.each([
+    {
+      name: 'a missing phone model: only phone detection is unavailable',
+      results: { objects: { ok: false, reason: 'model missing', error: 'Could not load x.tflite' } },
+      states: ['faceDetection running', 'gazeDetection running', 'phoneDetection unavailable: model missing'],
+      wants: { face: true, gaze: true, objects: false },
+    },
+    {
+      name: 'a damaged landmark model: only gaze is unavailable',
+      results: { gaze: { ok: false, reason: 'model damaged', error: 'not a zip' } },
+      states: ['faceDetection running', 'gazeDetection unavailable: model damaged', 'phoneDetection running'],
+      wants: { face: true, gaze: false, objects: true },
+    },
+  ] as const)('$name', async ({ results, states, wants }) => {
+    const loop = setUp(noFace);
+    loop.vision.startAll(results as Partial<Record<DetectorName, StartResult>>);
+    await loop.orchestrator.start(loop.view, loop.camera.stream);
+    expect([...loop.states].sort()).toEqual(states);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(loop.vision.calls.frames[0]!.want).toEqual(wants);
+    expect(loop.buffer.started).toBe(1);
+  });
+
+  it('no detector: start completes, nothing records and no frame is taken', async () => {
+    const loop = setUp(noFace);
+    const failed = { ok: false, reason: 'could not start on this computer', error: 'no WebAssembly' } as const;
+    loop.vision.startAll({ face: failed, gaze: failed, objects: failed });
+    await loop.orchestrator.start(loop.view, loop.camera.stream);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(loop.states).toHaveLength(3);
+    expect(loop.states.every((state) => state.endsWith('unavailable: could not start on this computer'))).toBe(true);
+    expect(loop.buffer.started).toBe(0);
+    expect(loop.vision.calls.frames).toEqual([]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it(`a detector failing on every frame stops itself after ${MAX_FAILED_FRAMES} and the others go on`, async () => {
+    const loop = await running(() => ({ face: ONE_FACE, gaze: { ok: false, error: 'graph failed' }, objects: { ok: true, value: [] } }));
+    await vi.advanceTimersByTimeAsync(20 * FRAME_INTERVAL_MS);
+    const gazeFrames = loop.vision.calls.frames.filter((f) => f.want.gaze).length;
+    expect(gazeFrames).toBe(MAX_FAILED_FRAMES);
+    expect(loop.vision.calls.closed).toEqual(['gaze']);
+    expect(loop.states.at(-1)).toBe('gazeDetection unavailable: stopped after repeated errors');
+    expect(loop.vision.calls.frames.length).toBeGreaterThan(gazeFrames);
+    // Nothing piles up: one timer at a time for the loop, none for earlier frames.
+    expect(vi.getTimerCount()).toBeLessThanOrEqual(1);
+  });
+
+  it('a failure now and then does not add up', async () => {
+    let n = 0;
+    const loop = await running(() => ({ face: ++n % 5 === 0 ? { ok: false, error: 'bad frame' } : ONE_FACE }));
+    await vi.advanceTimersByTimeAsync(100 * FRAME_INTERVAL_MS);
+    expect(loop.vision.calls.closed).toEqual([]);
+  });
+
+  it('a worker that stops answering takes every detector of that frame with it, and the recording', async () => {
+    const loop = await running(() => 'unresponsive');
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(loop.vision.calls.frames).toHaveLength(1);
+    expect([...loop.states].slice(3).sort()).toEqual([
+      'faceDetection unavailable: stopped responding',
+      'gazeDetection unavailable: stopped responding',
+      'phoneDetection unavailable: stopped responding',
+    ]);
+    expect(loop.buffer.stopped).toBe(1);
   });
 });
 
 describe('start and stop', () => {
-  function setUp() {
-    const frames = fakeFrames();
-    const fakes = fakeDetectors({ faces: () => ['no_face'] });
-    const buffer = fakeBuffer();
-    const camera = fakeCameraStream();
-    const view = fakeView();
-    const orchestrator = new Orchestrator(
-      { gazeThresholdSeconds: 7, enabledFlags: DEFAULT_ENABLED_FLAGS, onFlag: vi.fn() },
-      { detectors: fakes.detectors, buffer, frames },
-    );
-    return { frames, fakes, buffer, camera, view, orchestrator };
-  }
   const ended = (tracks: FakeTrack[]) => tracks.every((t) => t.readyState === 'ended');
 
-  it('plays the view, loads the three models at once, then records, then loops', async () => {
-    const { frames, fakes, buffer, camera, view, orchestrator } = setUp();
-    const started = orchestrator.start(view, camera.stream);
+  it('plays the view, starts the detectors, then records, then takes frames', async () => {
+    const loop = setUp(noFace);
+    const started = loop.orchestrator.start(loop.view, loop.camera.stream);
     await flush();
-    expect(view.srcObject).toBe(camera.stream);
-    expect(view.play).toHaveBeenCalled();
-    expect(fakes.calls).toEqual(['gaze threshold 7']);
-    fakes.loads.face.resolve();
-    fakes.loads.gaze.resolve();
-    await flush();
-    expect(buffer.started).toBe(0);
-    fakes.loads.objects.resolve();
+    expect(loop.view.srcObject).toBe(loop.camera.stream);
+    expect(loop.buffer.started).toBe(0);
+    loop.vision.startAll();
     await started;
-    expect(buffer.started).toBe(1);
-    expect(frames.pending()).toBe(true);
-    expect(orchestrator.state).toBe('running');
+    expect(loop.buffer.started).toBe(1);
+    expect(loop.orchestrator.state).toBe('running');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(loop.vision.calls.frames).toHaveLength(1);
   });
 
-  it('fails when the view will not play: no model is loaded, nothing records, the camera stays', async () => {
-    const { frames, fakes, buffer, camera, view, orchestrator } = setUp();
-    view.play.mockRejectedValue(new Error('NotAllowedError'));
-    await expect(orchestrator.start(view, camera.stream)).rejects.toThrow('NotAllowedError');
-    expect(fakes.calls).toEqual([]);
-    expect(buffer.started).toBe(0);
-    expect(frames.requested).toBe(0);
-    expect(camera.tracks.every((t) => t.readyState === 'live')).toBe(true);
-  });
-
-  it('fails when a model cannot be loaded: the loaded ones are released, nothing records, the camera stays', async () => {
-    const { frames, fakes, buffer, camera, view, orchestrator } = setUp();
-    fakes.detectors.objects.initialise = () => Promise.reject(new Error('Failed to fetch model'));
-    fakes.loads.face.resolve();
-    fakes.loads.gaze.resolve();
-    await expect(orchestrator.start(view, camera.stream)).rejects.toThrow('Failed to fetch model');
-    expect(fakes.calls).toEqual(['gaze threshold 7', 'close face', 'close gaze', 'close objects']);
-    expect(buffer.started).toBe(0);
-    expect(frames.requested).toBe(0);
-    expect(camera.tracks.every((t) => t.readyState === 'live')).toBe(true);
+  it('fails when the view will not play: no detector starts, nothing records, the camera stays', async () => {
+    const loop = setUp(noFace);
+    loop.view.play.mockRejectedValue(new Error('NotAllowedError'));
+    await expect(loop.orchestrator.start(loop.view, loop.camera.stream)).rejects.toThrow('NotAllowedError');
+    expect(loop.states).toEqual([]);
+    expect(loop.buffer.started).toBe(0);
+    expect(loop.camera.tracks.every((t) => t.readyState === 'live')).toBe(true);
   });
 
   it('fails when the view never starts playing', async () => {
-    vi.useFakeTimers();
-    const { view, camera, orchestrator } = setUp();
-    view.play.mockReturnValue(new Promise(() => undefined));
-    const started = orchestrator.start(view, camera.stream);
-    const failed = expect(started).rejects.toThrow('The camera view did not start playing');
+    const loop = setUp(noFace);
+    loop.view.play.mockReturnValue(new Promise(() => undefined));
+    const failed = expect(loop.orchestrator.start(loop.view, loop.camera.stream)).rejects.toThrow('The camera view did not start playing');
     await vi.advanceTimersByTimeAsync(10_000);
     await failed;
     expect(vi.getTimerCount()).toBe(0);
   });
 
-  it('stopped while the models load: the camera closes at once, nothing records or loops after', async () => {
-    const { frames, fakes, buffer, camera, view, orchestrator } = setUp();
-    const started = orchestrator.start(view, camera.stream);
+  it('stopped while the detectors start: the camera closes and the worker ends at once; nothing records or loops after', async () => {
+    const loop = setUp(noFace);
+    const started = loop.orchestrator.start(loop.view, loop.camera.stream);
     await flush();
-    orchestrator.stop();
-    expect(ended(camera.tracks)).toBe(true);
-    expect(view.srcObject).toBeNull();
-    expect(fakes.calls).toEqual(['gaze threshold 7', 'close face', 'close gaze', 'close objects']);
-    fakes.loadAll();
+    loop.orchestrator.stop();
+    expect(ended(loop.camera.tracks)).toBe(true);
+    expect(loop.view.srcObject).toBeNull();
+    expect(loop.vision.calls.terminated).toBe(1);
+    loop.vision.startAll();
     await started;
-    expect(buffer.started).toBe(0);
-    expect(frames.requested).toBe(0);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(loop.buffer.started).toBe(0);
+    expect(loop.vision.calls.frames).toEqual([]);
+    expect(loop.states).toEqual([]);
   });
 
-  it('stopped while running: in order, and a second stop is harmless', async () => {
-    const { frames, fakes, buffer, camera, view, orchestrator } = setUp();
-    fakes.loadAll();
-    await orchestrator.start(view, camera.stream);
-    frames.tick(16);
-    const detectorCalls = fakes.calls.length;
-    orchestrator.stop();
-    orchestrator.stop();
-    expect(frames.pending()).toBe(false);
-    expect(buffer.stopped).toBe(1);
-    expect(ended(camera.tracks)).toBe(true);
-    expect(fakes.calls.slice(detectorCalls)).toEqual(['close face', 'close gaze', 'close objects']);
-    frames.tick(32);
-    expect(fakes.calls).toHaveLength(detectorCalls + 3);
+  it('stopped while running: timers gone, worker ended, a second stop is harmless', async () => {
+    const loop = await running(noFace);
+    await vi.advanceTimersByTimeAsync(1_000);
+    loop.orchestrator.stop();
+    loop.orchestrator.stop();
+    const frames = loop.vision.calls.frames.length;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(loop.vision.calls.frames).toHaveLength(frames);
+    expect(loop.vision.calls.terminated).toBe(1);
+    expect(loop.buffer.stopped).toBe(1);
+    expect(ended(loop.camera.tracks)).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('opens the camera itself when given no stream', async () => {
-    const { fakes, buffer, camera, view } = setUp();
+    const vision = fakeVision(noFace);
+    const camera = fakeCameraStream();
+    const view = fakeView();
     const openCamera = vi.fn(async () => camera.stream);
-    const orchestrator = new Orchestrator(
-      { gazeThresholdSeconds: 5, enabledFlags: [], onFlag: vi.fn() },
-      { detectors: fakes.detectors, buffer, frames: fakeFrames(), openCamera },
-    );
-    fakes.loadAll();
+    const orchestrator = new Orchestrator({ gazeThresholdSeconds: 5, enabledFlags: [], onFlag: vi.fn() }, { vision: () => vision.engine, buffer: fakeBuffer(), grab, openCamera, models: {} as never, runtime: '' });
+    vision.startAll();
     await orchestrator.start(view, null);
     expect(openCamera).toHaveBeenCalledOnce();
     expect(view.srcObject).toBe(camera.stream);
+    orchestrator.stop();
   });
 });

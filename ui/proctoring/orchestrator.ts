@@ -1,59 +1,67 @@
-// The camera detection loop of an exam. On every displayed frame it asks the face detector and the gaze
-// estimator, and on every fifteenth the object detector, for suspicious observations; it drops the types the
-// exam did not enable, holds back a repeat of a type for 30 s, and hands each flag that passes to onFlag with
-// a clip of the seconds before it.
+// The camera detection loop of an exam. The models run in a dedicated worker (ui/vision); the page hands it
+// one frame at a time and keeps the rules: the face detector's, gaze estimator's and object detector's
+// readings, the types the exam enabled, a 30 s cooldown per type, and a clip of the seconds before each
+// flag that passes, handed to onFlag.
 //
-// start() attaches the stream to the view and waits until it plays, then loads the three models, then
-// starts the clip buffer and the loop. stop() may come at any point, also while start() is still waiting:
-// the camera closes at once, and each detector still loading is closed as soon as it has loaded.
+// start() attaches the stream to the view and waits until it plays, then starts the three detectors, each
+// on its own: one that cannot start (a missing or damaged model, a runtime that will not run here) reports
+// itself unavailable and takes only its own flag types with it. start() completes once the camera plays and
+// every detector has either started or said why not. A detector that fails on MAX_FAILED_FRAMES frames in a
+// row stops itself the same way. With no detector running there is nothing to flag: no loop and no clips.
+//
+// The rate is a budget, not the display refresh: a frame every FRAME_INTERVAL_MS (slower when the worker
+// needs more, to keep it within a share of one core, but never slower than MAX_FRAME_INTERVAL_MS, so
+// "no_face" still comes within a second), objects every OBJECT_INTERVAL_MS, never two frames in flight.
+//
+// stop() may come at any point, also while start() is still waiting: the camera closes at once, and the
+// worker with the models is ended.
 import { ClipBuffer, DEFAULT_CLIP_MS } from './clipBuffer';
-import type { CameraLoopConfig } from './cameraFlags';
+import type { CameraLoopConfig, DetectorMonitor } from './cameraFlags';
 import type { DetectionFlag, FrameSource } from './detection';
-import { FaceDetector, type FaceResult } from './faceDetector';
-import { GazeEstimator, type GazeResult } from './gazeEstimator';
+import { FaceDetector, NO_FACE_RESULT, type FaceResult } from './faceDetector';
+import { GazeEstimator, LOOKING_RESULT, type GazeResult } from './gazeEstimator';
 import { ObjectDetector } from './objectDetector';
-import { DisposableScope } from './scope';
+import { DisposableScope, STOP_RANK } from './scope';
+import { detectorModels, visionRuntimeUrl } from './visionRuntime';
+import { VisionClient, type After } from '../vision/visionClient';
+import { DETECTOR_NAMES, UNAVAILABLE, type DetectorModels, type DetectorName, type FrameFindings, type UnavailableReason } from '../vision/types';
 
 export const FLAG_COOLDOWN_MS = 30_000;
-export const OBJECT_DETECTION_EVERY = 15;
 export const LOG_EVERY = 60;
 // A view that has not started playing by then will not.
 export const PLAY_TIMEOUT_MS = 10_000;
+// Five frames a second: "no_face" within a fifth of a second, "gaze_away" as its threshold runs out.
+export const FRAME_INTERVAL_MS = 200;
+export const MAX_FRAME_INTERVAL_MS = 1000;
+// The worker may use about a quarter of one core: the next frame waits four times the last one's work.
+export const WORK_SHARE = 4;
+// A phone must be seen for 3 s: two samples a second flag it within 3.5 s.
+export const OBJECT_INTERVAL_MS = 500;
+export const MAX_FAILED_FRAMES = 10;
 
-export interface Detectors {
-  face: Pick<FaceDetector, 'initialise' | 'close'> & { detect(view: FrameSource, ts: number): FaceResult };
-  gaze: Pick<GazeEstimator, 'close'> & {
-    initialise(gazeThresholdSeconds: number): Promise<void>;
-    estimate(view: FrameSource, ts: number): GazeResult;
-  };
-  objects: Pick<ObjectDetector, 'initialise' | 'close'> & { detect(view: FrameSource, ts: number): DetectionFlag[] };
-}
+export const MONITOR_OF: Record<DetectorName, DetectorMonitor> = {
+  face: 'faceDetection',
+  gaze: 'gazeDetection',
+  objects: 'phoneDetection',
+};
 
+const TAG: Record<DetectorName, string> = { face: 'FaceDetector', gaze: 'GazeEstimator', objects: 'ObjectDetector' };
+
+export type VisionEngine = Pick<VisionClient, 'start' | 'analyse' | 'close' | 'terminate'>;
 export type ClipSource = Pick<ClipBuffer, 'start' | 'stop' | 'captureClip'>;
-
-// The display-frame callbacks and the page clock. loop() calls `frame` once per display refresh until the
-// stop it answers is called.
-export interface FrameClock {
-  loop(frame: () => void): () => void;
-  now(): number;
-}
+export type GrabFrame = (view: FrameSource) => Promise<ImageBitmap>;
 
 export interface OrchestratorDeps {
-  detectors?: Detectors;
+  // Made with the loop's own timers when absent.
+  vision?: (after: After) => VisionEngine;
   buffer?: ClipSource;
-  frames?: FrameClock;
+  now?: () => number;
+  grab?: GrabFrame;
+  models?: DetectorModels;
+  runtime?: string;
   // Opens the camera when start() is given no stream.
   openCamera?: () => Promise<MediaStream>;
 }
-
-export const pageFrames: FrameClock = {
-  loop(frame) {
-    const frames = new DisposableScope();
-    frames.everyFrame(0, frame);
-    return () => frames.dispose();
-  },
-  now: () => performance.now(),
-};
 
 export const FALLBACK_CAMERA: MediaStreamConstraints = {
   audio: false,
@@ -67,13 +75,23 @@ export class Orchestrator {
   stream: MediaStream | null = null;
   readonly buffer: ClipSource;
   readonly config: CameraLoopConfig;
-  // Ends the display-frame loop while it runs.
-  #stopLoop: (() => void) | null = null;
   readonly lastFlagTimestamps = new Map<string, number>();
-  readonly #detectors: Detectors;
-  readonly #frames: FrameClock;
+  // The loop's timers and the worker's bounds; disposed by stop().
+  readonly #scope = new DisposableScope();
+  readonly #vision: VisionEngine;
+  readonly #now: () => number;
+  readonly #grab: GrabFrame;
+  readonly #models: DetectorModels;
+  readonly #runtime: string;
   readonly #openCamera: () => Promise<MediaStream>;
   readonly #enabled: ReadonlySet<string>;
+  readonly #face = new FaceDetector();
+  readonly #gaze = new GazeEstimator();
+  readonly #objects = new ObjectDetector();
+  readonly #running = new Set<DetectorName>();
+  readonly #failures: Record<DetectorName, number> = { face: 0, gaze: 0, objects: 0 };
+  #lastObjectsAt = -Infinity;
+  #recording = false;
   #frameCount = 0;
   #state: State = 'created';
 
@@ -81,8 +99,22 @@ export class Orchestrator {
     this.config = config;
     this.#enabled = new Set(config.enabledFlags);
     this.buffer = deps.buffer ?? new ClipBuffer(DEFAULT_CLIP_MS);
-    this.#detectors = deps.detectors ?? { face: new FaceDetector(), gaze: new GazeEstimator(), objects: new ObjectDetector() };
-    this.#frames = deps.frames ?? pageFrames;
+    // A cancelled bound's timer still fires, into nothing: it is held until then, so at most one per
+    // frame of the last FRAME_TIMEOUT_MS.
+    const after: After = (ms, callback) => {
+      let live = true;
+      this.#scope.after(STOP_RANK.cameraLoop, ms, () => {
+        if (live) callback();
+      });
+      return () => {
+        live = false;
+      };
+    };
+    this.#vision = (deps.vision ?? ((bound) => new VisionClient(undefined, bound)))(after);
+    this.#now = deps.now ?? (() => performance.now());
+    this.#grab = deps.grab ?? ((view) => createImageBitmap(view));
+    this.#models = deps.models ?? detectorModels();
+    this.#runtime = deps.runtime ?? visionRuntimeUrl();
     this.#openCamera = deps.openCamera ?? (() => navigator.mediaDevices.getUserMedia(FALLBACK_CAMERA));
   }
 
@@ -90,8 +122,13 @@ export class Orchestrator {
     return this.#state;
   }
 
-  // Completes once the loop runs; fails when any part of starting fails. Completes without running when
-  // stop() came first.
+  // The detectors running now.
+  get detectors(): ReadonlySet<DetectorName> {
+    return this.#running;
+  }
+
+  // Completes once the camera plays and each detector has started or reported why not; fails only when the
+  // camera cannot play. Completes without running when stop() came first.
   async start(view: FrameSource, stream?: MediaStream | null): Promise<void> {
     if (this.#state !== 'created') throw new Error('The camera loop has already been started');
     this.#state = 'starting';
@@ -104,63 +141,137 @@ export class Orchestrator {
     }
     await playOn(view, camera);
     if (this.#stopped()) return;
-
-    const { face, gaze, objects } = this.#detectors;
-    try {
-      await Promise.all([face.initialise(), gaze.initialise(this.config.gazeThresholdSeconds), objects.initialise()]);
-    } catch (error) {
-      // The loop will not run: release the models that did load. The camera stays with its owner.
-      this.#closeDetectors();
-      throw error;
-    }
+    this.#gaze.initialise(this.config.gazeThresholdSeconds);
+    await Promise.all(DETECTOR_NAMES.map((name) => this.#startDetector(name)));
     if (this.#stopped()) return;
-    this.buffer.start(camera);
     this.#state = 'running';
-    this.#stopLoop = this.#frames.loop(this.#frame);
+    if (this.#running.size === 0) {
+      console.warn('[Orchestrator] No camera detector could start; the camera loop does not run');
+      return;
+    }
+    this.buffer.start(camera);
+    this.#recording = true;
+    this.#next(0);
   }
 
-  // Cancels the loop, ends the recording, closes the camera and the models. Safe to call again.
+  async #startDetector(name: DetectorName): Promise<void> {
+    console.log(`[${TAG[name]}] Initializing...`);
+    const result = await this.#vision.start(name, this.#runtime, this.#models);
+    if (this.#stopped()) return;
+    if (result.ok) {
+      console.log(`[${TAG[name]}] Ready (CPU)`);
+      this.#running.add(name);
+      this.config.onMonitorState?.(MONITOR_OF[name], { state: 'running' });
+    } else {
+      console.warn(`[${TAG[name]}] Unavailable (${result.reason}):`, result.error);
+      this.config.onMonitorState?.(MONITOR_OF[name], { state: 'unavailable', reason: result.reason });
+    }
+  }
+
+  // Cancels the loop, ends the recording and the worker, closes the camera. Safe to call again.
   stop(): void {
     const previous = this.#state;
     this.#state = 'stopped';
-    this.#stopLoop?.();
-    this.#stopLoop = null;
     if (previous === 'stopped') return;
+    this.#scope.dispose();
+    this.#vision.terminate();
+    this.#running.clear();
     this.buffer.stop();
     if (this.stream) stopTracks(this.stream);
     if (this.video && this.video.srcObject === this.stream) this.video.srcObject = null;
-    this.#closeDetectors();
+    this.#gaze.close();
+    this.#objects.close();
   }
 
   #stopped(): boolean {
     return this.#state === 'stopped';
   }
 
-  #closeDetectors(): void {
-    const { face, gaze, objects } = this.#detectors;
-    face.close();
-    gaze.close();
-    objects.close();
+  #next(delayMs: number): void {
+    if (this.#stopped()) return;
+    this.#scope.after(STOP_RANK.cameraLoop, delayMs, () => void this.#frame());
   }
 
-  readonly #frame = (): void => {
+  // One detector gives up: its flags stop, the others go on.
+  #retire(name: DetectorName, reason: UnavailableReason): void {
+    if (!this.#running.delete(name)) return;
+    this.#vision.close(name);
+    console.error(`[${TAG[name]}] Stopped: ${reason}`);
+    this.config.onMonitorState?.(MONITOR_OF[name], { state: 'unavailable', reason });
+    if (this.#running.size === 0 && this.#recording) {
+      this.#recording = false;
+      this.buffer.stop();
+    }
+  }
+
+  readonly #frame = async (): Promise<void> => {
     const view = this.video;
-    if (!view || this.#state !== 'running') return;
+    if (!view || this.#state !== 'running' || this.#running.size === 0) return;
+    const ts = this.#now();
+    const want = {
+      face: this.#running.has('face'),
+      gaze: this.#running.has('gaze'),
+      objects: this.#running.has('objects') && ts - this.#lastObjectsAt >= OBJECT_INTERVAL_MS,
+    };
+    let workMs = 0;
     try {
-      const ts = this.#frames.now();
-      const face = this.#detectors.face.detect(view, ts);
-      const gaze = this.#detectors.gaze.estimate(view, ts);
-      this.#frameCount++;
-      if (this.#frameCount % LOG_EVERY === 0) {
-        console.log(`[Orchestrator] frame=${this.#frameCount} faces=${face.faceCount} gazeOk=${gaze.isLookingAtScreen}`);
+      const frame = await this.#grab(view);
+      if (this.#stopped()) {
+        frame.close();
+        return;
       }
-      const candidates = [...face.flags, ...gaze.flags];
-      if (this.#frameCount % OBJECT_DETECTION_EVERY === 0) candidates.push(...this.#detectors.objects.detect(view, ts));
-      for (const candidate of candidates) this.#consider(candidate, ts);
+      if (want.objects) this.#lastObjectsAt = ts;
+      const answer = await this.#vision.analyse(frame, want);
+      if (this.#stopped()) return;
+      if (!answer.ok) {
+        for (const name of DETECTOR_NAMES) if (want[name]) this.#retire(name, answer.reason === UNAVAILABLE.runtime ? UNAVAILABLE.repeated : answer.reason);
+        return;
+      }
+      workMs = Object.values(answer.ms).reduce((sum, ms) => sum + (ms ?? 0), 0);
+      this.#read(answer.findings, want, ts);
     } catch (error) {
+      // A view without a current frame, most likely: this frame is lost, the loop goes on.
       console.error('[Orchestrator] Detection loop error:', error);
+    } finally {
+      const interval = Math.min(MAX_FRAME_INTERVAL_MS, Math.max(FRAME_INTERVAL_MS, workMs * WORK_SHARE));
+      if (this.#running.size > 0) this.#next(Math.max(0, ts + interval - this.#now()));
     }
   };
+
+  // An answer's findings through each detector's rule; a failure counts against that detector alone.
+  #read(findings: FrameFindings, want: Record<DetectorName, boolean>, ts: number): void {
+    const failed = (name: DetectorName, error: string) => {
+      console.error(`[${TAG[name]}] Detection error:`, error);
+      if (++this.#failures[name] >= MAX_FAILED_FRAMES) this.#retire(name, UNAVAILABLE.repeated);
+    };
+    let face: FaceResult = NO_FACE_RESULT;
+    let gaze: GazeResult = LOOKING_RESULT;
+    const candidates: DetectionFlag[] = [];
+    if (want.face && findings.face) {
+      if (findings.face.ok) {
+        this.#failures.face = 0;
+        face = this.#face.read(findings.face.value, ts);
+      } else failed('face', findings.face.error);
+    }
+    if (want.gaze && findings.gaze) {
+      if (findings.gaze.ok) {
+        this.#failures.gaze = 0;
+        gaze = this.#gaze.read(findings.gaze.value, ts);
+      } else failed('gaze', findings.gaze.error);
+    }
+    candidates.push(...face.flags, ...gaze.flags);
+    if (want.objects && findings.objects) {
+      if (findings.objects.ok) {
+        this.#failures.objects = 0;
+        candidates.push(...this.#objects.read(findings.objects.value, ts));
+      } else failed('objects', findings.objects.error);
+    }
+    this.#frameCount++;
+    if (this.#frameCount % LOG_EVERY === 0) {
+      console.log(`[Orchestrator] frame=${this.#frameCount} faces=${face.faceCount} gazeOk=${gaze.isLookingAtScreen}`);
+    }
+    for (const candidate of candidates) this.#consider(candidate, ts);
+  }
 
   // A candidate that is not enabled or is on cooldown leaves no trace.
   #consider(flag: DetectionFlag, ts: number): void {
@@ -191,7 +302,7 @@ async function playOn(view: FrameSource, stream: MediaStream): Promise<void> {
   });
   try {
     // Some engines answer play() without a promise.
-    await Promise.race([Promise.resolve(view.play()), timeout]);
+    await Promise.resolve(Promise.race([Promise.resolve(view.play()), timeout]));
   } finally {
     bound.dispose();
   }

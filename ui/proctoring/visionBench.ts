@@ -1,13 +1,13 @@
-// Test builds only (see main.tsx): the camera loop measured against the floor, a bare loop of the same two
-// MediaPipe tasks calling detectForVideo on every display frame with no orchestration. Driven by
-// tests/e2e/bench/camera-loop.ts in the binary and in Chromium.
-import { Orchestrator, pageFrames, type Detectors } from './orchestrator';
-import { FaceDetector, mediaPipeFaceSource } from './faceDetector';
-import { GazeEstimator, mediaPipeLandmarkSource } from './gazeEstimator';
-import { ObjectDetector } from './objectDetector';
+// Test builds only (see main.tsx): the camera loop measured against the floor, the same vision worker
+// analysing frames back to back with no orchestration. Driven by tests/e2e/bench/camera-loop.ts in the
+// binary and in Chromium. Per detector: the worker's time per frame; for the page: its long tasks (over
+// 50 ms) while the loop runs.
+import { Orchestrator } from './orchestrator';
 import { DEFAULT_ENABLED_FLAGS } from './cameraFlags';
-import type { Delegate } from './visionRuntime';
+import { detectorModels, visionRuntimeUrl } from './visionRuntime';
 import { DisposableScope } from './scope';
+import { VisionClient } from '../vision/visionClient';
+import { DETECTOR_NAMES, type DetectorName } from '../vision/types';
 
 export interface Quantiles {
   p50: number;
@@ -15,14 +15,16 @@ export interface Quantiles {
 }
 
 export interface BenchResult {
-  delegate: Delegate;
   frames: number;
   seconds: number;
   fps: number;
-  // Milliseconds per frame.
-  face: Quantiles;
-  gaze: Quantiles;
+  // The worker's milliseconds per frame, per detector that ran.
+  detectors: Partial<Record<DetectorName, Quantiles & { frames: number }>>;
+  // Page-side: grabbing the frame to reading the answer.
   iteration: Quantiles;
+  longTasks: number;
+  longTaskMs: number;
+  unavailable: string[];
 }
 
 function quantiles(samples: number[]): Quantiles {
@@ -44,84 +46,135 @@ async function playing(stream: MediaStream): Promise<HTMLVideoElement> {
   return view;
 }
 
-// The floor: both tasks on every display frame, nothing else.
-export async function bareLoop(stream: MediaStream, delegate: Delegate, seconds: number): Promise<BenchResult> {
-  const view = await playing(stream);
-  const choice = delegate === 'GPU' ? 'GPU' : undefined;
-  const face = await (await mediaPipeFaceSource().load())(choice);
-  const landmarks = await (await mediaPipeLandmarkSource().load())(choice);
-  const faceMs: number[] = [];
-  const gazeMs: number[] = [];
-  const iterationMs: number[] = [];
-  const frames = new DisposableScope();
-  const warmUp = performance.now() + 3000;
-  let started = 0;
-  frames.everyFrame(0, () => {
-    const ts = performance.now();
-    face.detectForVideo(view, ts);
-    const between = performance.now();
-    landmarks.detectForVideo(view, ts);
-    const end = performance.now();
-    if (ts < warmUp) return;
-    started ||= ts;
-    faceMs.push(between - ts);
-    gazeMs.push(end - between);
-    iterationMs.push(end - ts);
-  });
-  await wait(3000 + seconds * 1000);
-  frames.dispose();
-  face.close();
-  landmarks.close();
-  const elapsed = (performance.now() - started) / 1000;
-  return { delegate, frames: iterationMs.length, seconds: elapsed, fps: iterationMs.length / elapsed, face: quantiles(faceMs), gaze: quantiles(gazeMs), iteration: quantiles(iterationMs) };
+interface Samples {
+  detectors: Record<DetectorName, number[]>;
+  iteration: number[];
+  frames: number;
 }
 
-// The orchestrator with the real face detector and gaze estimator (and a phone task that finds nothing,
-// since its model is not on these machines), recording its clips as in an exam; nothing is reported.
-export async function cameraLoop(stream: MediaStream, delegate: Delegate, seconds: number): Promise<BenchResult & { clipBytes: number }> {
-  const faceMs: number[] = [];
-  const gazeMs: number[] = [];
-  const iterationMs: number[] = [];
-  const face = new FaceDetector(mediaPipeFaceSource(), delegate);
-  const gaze = new GazeEstimator(mediaPipeLandmarkSource(), delegate);
-  const objects = new ObjectDetector({ load: async () => async () => ({ detectForVideo: () => ({ detections: [] }), close: () => undefined }) }, delegate);
-  let measuring = false;
-  const timed = <A extends unknown[], R>(samples: number[], run: (...args: A) => R) => (...args: A): R => {
+function emptySamples(): Samples {
+  return { detectors: { face: [], gaze: [], objects: [] }, iteration: [], frames: 0 };
+}
+
+// Long tasks of this page while `measuring`; supported since Chromium 58.
+function watchLongTasks(): { stop(): { count: number; ms: number } } {
+  let count = 0;
+  let ms = 0;
+  const observer = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      count++;
+      ms += entry.duration;
+    }
+  });
+  observer.observe({ entryTypes: ['longtask'] });
+  return {
+    stop() {
+      observer.disconnect();
+      return { count, ms };
+    },
+  };
+}
+
+function result(samples: Samples, seconds: number, tasks: { count: number; ms: number }, unavailable: string[]): BenchResult {
+  const detectors: BenchResult['detectors'] = {};
+  for (const name of DETECTOR_NAMES) {
+    const ms = samples.detectors[name];
+    if (ms.length > 0) detectors[name] = { ...quantiles(ms), frames: ms.length };
+  }
+  return {
+    frames: samples.frames,
+    seconds,
+    fps: samples.frames / seconds,
+    detectors,
+    iteration: quantiles(samples.iteration),
+    longTasks: tasks.count,
+    longTaskMs: tasks.ms,
+    unavailable,
+  };
+}
+
+// The floor: every started detector on every frame, back to back, nothing else (objects included).
+export async function bareLoop(stream: MediaStream, seconds: number, only?: DetectorName): Promise<BenchResult> {
+  const view = await playing(stream);
+  const vision = new VisionClient();
+  const names = only ? [only] : DETECTOR_NAMES;
+  const unavailable: string[] = [];
+  for (const name of names) {
+    const started = await vision.start(name, visionRuntimeUrl(), detectorModels());
+    if (!started.ok) unavailable.push(`${name}: ${started.reason} (${started.error})`);
+  }
+  const want = { face: names.includes('face'), gaze: names.includes('gaze'), objects: names.includes('objects') };
+  const samples = emptySamples();
+  const end = performance.now() + 3000 + seconds * 1000;
+  const measureFrom = performance.now() + 3000;
+  let tasks: ReturnType<typeof watchLongTasks> | null = null;
+  let measuredFrom = 0;
+  while (performance.now() < end) {
+    if (!tasks && performance.now() >= measureFrom) {
+      tasks = watchLongTasks();
+      measuredFrom = performance.now();
+    }
     const start = performance.now();
-    const result = run(...args);
-    if (measuring) samples.push(performance.now() - start);
-    return result;
-  };
-  const detectors: Detectors = {
-    face: { initialise: () => face.initialise(), close: () => face.close(), detect: timed(faceMs, (v, ts) => face.detect(v, ts)) },
-    gaze: { initialise: (s) => gaze.initialise(s), close: () => gaze.close(), estimate: timed(gazeMs, (v, ts) => gaze.estimate(v, ts)) },
-    objects: { initialise: () => objects.initialise(), close: () => objects.close(), detect: (v, ts) => objects.detect(v, ts) },
-  };
-  const frames = { ...pageFrames, loop: (frame: () => void) => pageFrames.loop(timed(iterationMs, frame)) };
+    const answer = await vision.analyse(await createImageBitmap(view), want);
+    if (!answer.ok) throw new Error(`${answer.reason}: ${answer.error}`);
+    if (!tasks) continue;
+    samples.frames++;
+    samples.iteration.push(performance.now() - start);
+    for (const name of DETECTOR_NAMES) if (answer.ms[name] !== undefined) samples.detectors[name].push(answer.ms[name]!);
+  }
+  const elapsed = (performance.now() - measuredFrom) / 1000;
+  const counted = tasks?.stop() ?? { count: 0, ms: 0 };
+  vision.terminate();
+  return result(samples, elapsed, counted, unavailable);
+}
+
+// The orchestrator as in an exam, recording its clips; nothing is reported.
+export async function cameraLoop(stream: MediaStream, seconds: number): Promise<BenchResult> {
+  const samples = emptySamples();
+  let measuring = false;
+  const unavailable: string[] = [];
   const orchestrator = new Orchestrator(
-    { gazeThresholdSeconds: 5, enabledFlags: DEFAULT_ENABLED_FLAGS, onFlag: () => undefined },
-    { detectors, frames },
+    {
+      gazeThresholdSeconds: 5,
+      enabledFlags: DEFAULT_ENABLED_FLAGS,
+      onFlag: () => undefined,
+      onMonitorState: (monitor, state) => {
+        if (state.state === 'unavailable') unavailable.push(`${monitor}: ${state.reason}`);
+      },
+    },
+    {
+      vision: (after) => {
+        const client = new VisionClient(undefined, after);
+        return {
+          start: (...args) => client.start(...args),
+          close: (name) => client.close(name),
+          terminate: () => client.terminate(),
+          analyse: async (frame, want) => {
+            const start = performance.now();
+            const answer = await client.analyse(frame, want);
+            if (measuring && answer.ok) {
+              samples.frames++;
+              samples.iteration.push(performance.now() - start);
+              for (const name of DETECTOR_NAMES) if (answer.ms[name] !== undefined) samples.detectors[name].push(answer.ms[name]!);
+            }
+            return answer;
+          },
+        };
+      },
+    },
   );
   const view = document.createElement('video');
   await orchestrator.start(view, stream.clone());
   await wait(3000);
   measuring = true;
+  const tasks = watchLongTasks();
   const started = performance.now();
   await wait(seconds * 1000);
   measuring = false;
+  const counted = tasks.stop();
   const elapsed = (performance.now() - started) / 1000;
-  const clipBytes = (orchestrator.buffer as { heldBytes?: () => number }).heldBytes?.() ?? 0;
   orchestrator.stop();
-  return {
-    delegate,
-    frames: iterationMs.length,
-    seconds: elapsed,
-    fps: iterationMs.length / elapsed,
-    face: quantiles(faceMs),
-    gaze: quantiles(gazeMs),
-    iteration: quantiles(iterationMs),
-    clipBytes,
-  };
+  return result(samples, elapsed, counted, unavailable);
 }
 
 // Only the clip buffer, for its memory over a long run: bytes held, sampled every `everySeconds`.

@@ -14,7 +14,7 @@ import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from
 import { setInput, signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 import { repoRoot } from '../harness/client.js';
-import { cameraState, missingVisionModels, type ObjectScript, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera } from '../harness/vision.js';
+import { missingVisionModels, watchCamera } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -40,11 +40,10 @@ afterAll(async () => {
 let exams: CameraExams;
 
 // A browser whose camera shows `video`, signed in, on the exam screen of `title`.
-async function visit(video: string, title: string, script: ObjectScript = {}): Promise<Visit> {
+async function visit(video: string, title: string): Promise<Visit> {
   const browser = await launchBrowser(fakeCameraFlags(video));
   const page = await (await browser.createBrowserContext()).newPage();
   await watchCamera(page);
-  await scriptObjectTask(page, script);
   await page.goto(`${h.appUrl}/login`);
   await signIn(page, h.student);
   return exams.enter(page, title);
@@ -135,29 +134,15 @@ describe.skipIf(missingModels !== null)('the camera loop on real faces', () => {
 describe.skipIf(missingModels !== null)('leaving the exam closes the camera', () => {
   const video = () => makeTimedCameraVideo(join(work, 'leaving.y4m'), [{ seconds: 30, photo: GRACE_HOPPER_PHOTO }]);
 
-  it('while the models load: and the detector that loads afterwards is closed at once', { timeout: 120_000 }, async () => {
-    const v = await visit(video(), CHEMISTRY, { hold: true });
-    await v.page.waitForFunction(() => typeof (window as unknown as { __releaseObjectTask?: unknown }).__releaseObjectTask === 'function');
+  it('while the models load', { timeout: 120_000 }, async () => {
+    const v = await visit(video(), CHEMISTRY);
     await leave(v.page);
-    await releaseObjectTask(v.page);
-    await waitFor('the late object task to be closed', async () => ((await objectTaskCalls(v.page)).closes === 1 ? true : undefined), 10_000);
     await expectLoopGone(v.page);
-    expect((await objectTaskCalls(v.page)).detects).toBe(0);
   });
 
   it('while running', { timeout: 120_000 }, async () => {
     const v = await visit(video(), CHEMISTRY);
-    await waitFor('object detection samples', async () => ((await objectTaskCalls(v.page)).detects > 2 ? true : undefined), 90_000);
-    await leave(v.page);
-    await expectLoopGone(v.page);
-  });
-
-  it('after a failed start: the error panel, and the camera closes on leaving', { timeout: 120_000 }, async () => {
-    const v = await visit(video(), CHEMISTRY, { fail: 'The object model could not be read' });
-    const panel = await v.page.waitForSelector('.exam-error-panel', { timeout: 90_000 });
-    expect(await panel!.evaluate((e) => e.textContent)).toBe('Error: The object model could not be read');
-    // The camera stays on for the thumbnails until the exam is left.
-    expect((await cameraState(v.page)).trackStates.filter((state) => state === 'live')).toEqual(['live']);
+    await waitFor('the object detector to start', () => v.console.find((line) => line.startsWith('[ObjectDetector] Ready')), 90_000);
     await leave(v.page);
     await expectLoopGone(v.page);
   });

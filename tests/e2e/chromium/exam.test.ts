@@ -12,7 +12,7 @@ import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from
 import { enterExam } from '../harness/exam.js';
 import { clickButton, setInput } from '../harness/page.js';
 import { repoRoot } from '../harness/client.js';
-import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -66,7 +66,6 @@ async function until<T>(what: string, probe: () => Promise<T | undefined>, timeo
 describe.skipIf(missingModels !== null)('exam screen outside the native shell', () => {
   it('runs without native steps, reports so, uploads thumbnails, watches focus and submits', async () => {
     const page = await (await browser.createBrowserContext()).newPage();
-    await scriptObjectTask(page);
     await page.goto(`${h.appUrl}/login`);
     await page.waitForSelector('#signin-email');
     await setInput(page, '#signin-email', h.student.email);

@@ -10,7 +10,7 @@ import { enterExam, openExamScreen, serviceApi } from './exam.js';
 import { clickButton, waitForPath } from './page.js';
 import { waitFor } from './processes.js';
 import type { Account } from './service.js';
-import { cameraState, objectTaskCalls } from './vision.js';
+import { cameraState } from './vision.js';
 
 export interface Visit {
   page: Page;
@@ -102,13 +102,15 @@ export async function submit(page: Page): Promise<void> {
   await waitForPath(page, '/complete');
 }
 
-// After leaving: the camera is closed, and no display frame and no object detection follows.
+// After leaving: the camera is closed, the vision worker ended, and no display frame and no frame for the
+// worker follows.
 export async function expectLoopGone(page: Page): Promise<void> {
   const left = await cameraState(page);
   assert.ok(left.trackStates.length > 0, 'the camera was never opened');
   assert.deepEqual(left.trackStates.filter((state) => state !== 'ended'), []);
-  const detects = (await objectTaskCalls(page)).detects;
+  assert.equal(left.workersLive, 0, 'a worker is still running after leaving');
   await new Promise((resolve) => setTimeout(resolve, 1500));
-  assert.equal((await cameraState(page)).frames, left.frames, 'display frames were asked for after leaving');
-  assert.equal((await objectTaskCalls(page)).detects, detects, 'the object task ran after leaving');
+  const later = await cameraState(page);
+  assert.equal(later.frames, left.frames, 'display frames were asked for after leaving');
+  assert.equal(later.workerMessages, left.workerMessages, 'frames went to the vision worker after leaving');
 }

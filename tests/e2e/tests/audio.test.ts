@@ -21,7 +21,7 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, pathOf, setInput, signIn, waitForPath } from '../harness/page.js';
 import { start, startDisplay, waitFor, type Child, type Display } from '../harness/processes.js';
 import { SERVICE_PORT, startService, type Service } from '../harness/service.js';
-import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -166,8 +166,6 @@ beforeAll(async () => {
     studentConsole.push(`[${message.type()}] ${message.text()}`);
     if (message.text() === '[AudioRecorder] Started recording in 30s segments') recordingStarted.push(Date.now());
   });
-  // Step 8 comes first: the camera loop needs its object task, whose model these machines cannot have.
-  await scriptObjectTask(client.page);
 });
 
 afterAll(async () => {

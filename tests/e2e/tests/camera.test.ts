@@ -1,9 +1,10 @@
-// The camera loop in the real binary under Xvfb (software GL, --ignore-gpu-blocklist): the vision runtime
-// and the face models are read over app://, a fake camera made here from Grace Hopper's photo shows her face
-// and then nothing, and the local exam service receives "no_face" and "gaze_away", each with a clip that
-// ffmpeg decodes cleanly and that shows the last seconds before the flag. Submitting ends the loop, the
-// recording and the camera. Without the phone model the start fails with the real loading error; leaving
-// while the models load closes the camera.
+// The camera loop in the real binary under Xvfb, as a student's machine runs it: Chromium blocklists the
+// software GL here, so there is no WebGL, and the detectors run in the vision worker on TFLite's WASM
+// runtime. The runtime and the models are read over app://. A fake camera made here from Grace Hopper's photo
+// shows her face and then nothing, and the local exam service receives "no_face" and "gaze_away", each with
+// a clip that ffmpeg decodes cleanly and that shows the last seconds before the flag; a camera showing a
+// phone (the demo phone model, from a package) gives "phone_detected". Submitting or leaving ends the loop,
+// the worker, the recording and the camera.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,13 +17,13 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { signIn } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { DEMO_PROCTOR, DEMO_STUDENT, SERVICE_PORT, startService, type Service } from '../harness/service.js';
-import { cameraState, missingVisionModels, type ObjectScript, objectTaskCalls, releaseObjectTask, scriptObjectTask, watchCamera } from '../harness/vision.js';
+import { missingVisionModels, phonePhoto, watchCamera } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
 
 const QUIZ = 'Introduction to Psychology: Quiz 3';
-const CHEMISTRY = 'Chemistry Lab Safety Check';
+const ESSAY = 'World History: Timed Essay';
 
 let display: Display;
 let keyring: Keyring;
@@ -53,17 +54,15 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// The binary with its camera showing `video`, signed in, on the exam screen of `title`. Without a script the
-// object detector loads its real model, which these machines do not have.
-async function visit(video: string, title: string, script?: ObjectScript): Promise<Visit> {
+// The binary with its camera showing `video`, signed in, on the exam screen of `title`.
+async function visit(video: string, title: string): Promise<Visit> {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    chromiumFlags: [...fakeCameraFlags(video), '--ignore-gpu-blocklist'],
+    chromiumFlags: fakeCameraFlags(video),
   });
   const { page } = client;
   await watchCamera(page);
-  if (script) await scriptObjectTask(page, script);
   await page.reload();
   await page.waitForFunction(() => document.readyState === 'complete');
   await signIn(page, DEMO_STUDENT);
@@ -73,7 +72,9 @@ async function visit(video: string, title: string, script?: ObjectScript): Promi
 describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
   test('a face, then nothing: "no_face" and "gaze_away" reach the service with clean clips of the seconds before', { timeout: 300_000 }, async () => {
     const video = makeTimedCameraVideo(join(work, 'face-then-empty.y4m'), [{ seconds: 65, photo: GRACE_HOPPER_PHOTO }, { seconds: 40 }]);
-    const v = await visit(video, QUIZ, {});
+    const v = await visit(video, QUIZ);
+    // No WebGL here: the shipped configuration of a blocklisted GPU.
+    assert.equal(await v.page.evaluate(() => document.createElement('canvas').getContext('webgl') === null), true);
     await waitFor('a frame with one face', () => v.console.find((line) => /^\[Orchestrator\] frame=\d+ faces=1 /.test(line)), 120_000);
     assert.deepEqual((await exams.detail(v.sessionId)).flags.filter((f) => f.type === 'no_face' || f.type === 'gaze_away'), []);
 
@@ -100,27 +101,17 @@ describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
     await expectLoopGone(v.page);
   });
 
-  test('without the phone model the start fails with its loading error, and leaving closes the camera', { timeout: 180_000 }, async () => {
-    const video = makeTimedCameraVideo(join(work, 'face.y4m'), [{ seconds: 20, photo: GRACE_HOPPER_PHOTO }]);
-    const v = await visit(video, CHEMISTRY);
-    const panel = await v.page.waitForSelector('.exam-error-panel', { timeout: 120_000 });
-    const text = await panel!.evaluate((e) => e.textContent);
-    assert.match(text ?? '', /^Error: .*efficientdet_lite0\.tflite/);
-    assert.deepEqual((await cameraState(v.page)).trackStates.filter((s) => s === 'live'), ['live']);
+  test('a phone large in the view gives "phone_detected" after its 3 s; leaving ends the loop and the worker', { timeout: 240_000 }, async () => {
+    const photo = phonePhoto(repoRoot, work);
+    assert.ok(photo, 'the phone photo comes from @vladmandic/face-api in ui/node_modules');
+    const video = makeTimedCameraVideo(join(work, 'phone.y4m'), [{ seconds: 120, photo }]);
+    // The essay enables "phone_detected".
+    const v = await visit(video, ESSAY);
+    await waitFor('the object detector to start', () => v.console.find((line) => line.startsWith('[ObjectDetector] Ready')), 120_000);
+    const phone = await exams.flagWithClip(v, 'phone_detected', 120_000);
+    assert.ok(phone.confidence >= 0.5 && phone.confidence <= 1, `confidence ${phone.confidence}`);
+    assert.equal(ffmpegErrors(await exams.clipFile(phone)), '');
     await leave(v.page);
-    const left = await cameraState(v.page);
-    assert.deepEqual(left.trackStates.filter((s) => s !== 'ended'), []);
-  });
-
-  test('leaving while the models load closes the camera, and the detector that loads afterwards', { timeout: 180_000 }, async () => {
-    const video = makeTimedCameraVideo(join(work, 'face.y4m'), [{ seconds: 20, photo: GRACE_HOPPER_PHOTO }]);
-    const v = await visit(video, CHEMISTRY, { hold: true });
-    await v.page.waitForFunction(() => typeof (window as unknown as { __releaseObjectTask?: unknown }).__releaseObjectTask === 'function', {
-      timeout: 120_000,
-    });
-    await leave(v.page);
-    await releaseObjectTask(v.page);
-    await waitFor('the late object task to be closed', async () => ((await objectTaskCalls(v.page)).closes === 1 ? true : undefined), 30_000);
     await expectLoopGone(v.page);
   });
 });

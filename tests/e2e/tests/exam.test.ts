@@ -16,7 +16,7 @@ import { startKeyring, type Keyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { SERVICE_URL, startInProcessService, type InProcessService } from '../harness/service.js';
-import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels } from '../harness/vision.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -132,7 +132,6 @@ beforeAll(async () => {
     chromiumFlags: [...fakeCameraFlags(camera), '--ignore-gpu-blocklist'],
   });
   client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
-  await scriptObjectTask(client.page);
 });
 
 afterAll(async () => {
