@@ -324,6 +324,8 @@ export interface ProctorSessionSummary {
   lastHeartbeatAt?: DateTime;
   lockdownState?: PeriodicLockdownState;
   monitorCount?: number;
+  /** Each monitor's state as the latest heartbeat that carried them said; absent before one did. */
+  monitors?: MonitorStates;
   pendingVerifications: number;
   online: boolean;
 }

@@ -8,12 +8,15 @@ import type {
   LaunchAuthResponse,
   LoginResponse,
   MeResponse,
+  MonitorName,
+  MonitorStates,
   PeriodicLockdownState,
   ProfileField,
   ProfilePatchResponse,
   SessionResponse,
   UploadResponse,
 } from '../../protocol/types.ts';
+import { MONITOR_NAMES } from '../../protocol/constants.ts';
 import { HttpError, bearerToken, errors, mediaType, readBody, readJsonObject, requireString, sendBytes } from './http.ts';
 import { sniffImage, isJpeg, isWebm } from './media.ts';
 import { reply, type RequestContext, type Router } from './router.ts';
@@ -89,6 +92,28 @@ async function readUpload(ctx: RequestContext, cap: number): Promise<Buffer> {
 
 function uploaded(deps: ApiDeps, bytes: number): UploadResponse {
   return { ok: true, receivedAt: new Date(deps.now()).toISOString(), bytes };
+}
+
+// The monitors' states of a heartbeat: an object of known monitor names, each "running" or "unavailable"
+// with a short reason. A name this service does not know is a newer client's: it is left out, not refused.
+export const MAX_MONITOR_REASON = 200;
+function monitorStates(value: unknown): MonitorStates | undefined {
+  if (value === undefined) return undefined;
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw errors.badField('monitors');
+  const out: MonitorStates = {};
+  for (const [name, state] of Object.entries(value as Record<string, unknown>)) {
+    if (!(MONITOR_NAMES as readonly string[]).includes(name)) continue;
+    if (typeof state !== 'object' || state === null) throw errors.badField('monitors');
+    const fields = state as Record<string, unknown>;
+    if (fields.state === 'running') {
+      out[name as MonitorName] = { state: 'running' };
+    } else if (fields.state === 'unavailable' && typeof fields.reason === 'string' && fields.reason.length <= MAX_MONITOR_REASON) {
+      out[name as MonitorName] = { state: 'unavailable', reason: fields.reason };
+    } else {
+      throw errors.badField('monitors');
+    }
+  }
+  return out;
 }
 
 function isPeriodicState(value: Record<string, unknown>): boolean {
@@ -190,7 +215,9 @@ export function registerApi(router: Router, deps: ApiDeps): void {
     const count = fields.monitorCount;
     const hasCount = typeof count === 'number' && Number.isInteger(count) && count >= 0 && count <= 64;
     if (!periodic && !hasCount) throw errors.badField('lockdownState');
+    const monitors = monitorStates(body.monitors);
     store.recordHeartbeat(row.id, deps.now(), {
+      monitors,
       lockdownState: periodic
         ? {
             processMonitorActive: fields.processMonitorActive as boolean,

@@ -46,6 +46,7 @@ export function registerProctorApi(router: Router, deps: ProctorDeps): void {
     lastHeartbeatAt: row.lastHeartbeatAt === undefined ? undefined : new Date(row.lastHeartbeatAt).toISOString(),
     lockdownState: row.lockdownState,
     monitorCount: row.monitorCount,
+    monitors: row.monitors,
     pendingVerifications: store.verificationRows({ sessionId: row.id, status: 'pending' }).length,
     online: online.has(row.id),
   });

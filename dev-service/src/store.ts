@@ -3,6 +3,7 @@ import type {
   Exam,
   Flag,
   FlagType,
+  MonitorStates,
   PeriodicLockdownState,
   ProfileField,
   Session,
@@ -51,7 +52,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   flag_count INTEGER NOT NULL DEFAULT 0,
   attempts_used INTEGER NOT NULL DEFAULT 0,
   launch_token_hash TEXT UNIQUE,
-  last_heartbeat_at INTEGER, lockdown_state TEXT, monitor_count INTEGER
+  last_heartbeat_at INTEGER, lockdown_state TEXT, monitor_count INTEGER, monitor_states TEXT
 );
 CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
 CREATE TABLE IF NOT EXISTS verifications (
@@ -135,6 +136,8 @@ export interface SessionRow {
   lastHeartbeatAt?: number;
   lockdownState?: PeriodicLockdownState;
   monitorCount?: number;
+  // Each monitor's state as the latest heartbeat that carried them said.
+  monitors?: MonitorStates;
 }
 
 export interface VerificationRow {
@@ -182,6 +185,9 @@ export class Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('foreign_keys = ON');
     this.db.exec(SCHEMA);
+    // A data file from before the monitors' states: add their column.
+    const columns = this.db.prepare('PRAGMA table_info(sessions)').all() as { name: string }[];
+    if (!columns.some((column) => column.name === 'monitor_states')) this.db.exec('ALTER TABLE sessions ADD COLUMN monitor_states TEXT');
   }
 
   close(): void {
@@ -389,6 +395,7 @@ export class Store {
       lastHeartbeatAt: opt(row.last_heartbeat_at as number | null),
       lockdownState: row.lockdown_state ? (JSON.parse(row.lockdown_state as string) as PeriodicLockdownState) : undefined,
       monitorCount: opt(row.monitor_count as number | null),
+      monitors: row.monitor_states ? (JSON.parse(row.monitor_states as string) as MonitorStates) : undefined,
     };
   }
 
@@ -436,7 +443,14 @@ export class Store {
     this.db.prepare('UPDATE sessions SET status = ?, completed_at = ? WHERE id = ?').run(status, now, sessionId);
   }
 
-  recordHeartbeat(sessionId: string, now: number, state: { lockdownState?: PeriodicLockdownState; monitorCount?: number }): void {
+  recordHeartbeat(
+    sessionId: string,
+    now: number,
+    state: { lockdownState?: PeriodicLockdownState; monitorCount?: number; monitors?: MonitorStates },
+  ): void {
+    if (state.monitors) {
+      this.db.prepare('UPDATE sessions SET monitor_states = ? WHERE id = ?').run(JSON.stringify(state.monitors), sessionId);
+    }
     if (state.lockdownState) {
       this.db
         .prepare('UPDATE sessions SET last_heartbeat_at = ?, lockdown_state = ? WHERE id = ?')

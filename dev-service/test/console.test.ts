@@ -132,6 +132,29 @@ describe('proctor console', () => {
     expect(pageErrors).toEqual([]);
   });
 
+  it("shows each session's monitors that cannot run, in the list and in the detail", async () => {
+    const student = await signIn(t.url, DEMO_STUDENT.email, DEMO_STUDENT.password);
+    const sessionId = demo.exams[0]!.sessionId;
+    // Approved in the case above.
+    expect((await call(t.url, 'POST', `/sessions/${sessionId}/activate`, { token: student.token })).status).toBe(200);
+    const beat = await call(t.url, 'POST', `/sessions/${sessionId}/heartbeat`, {
+      token: student.token,
+      json: {
+        lockdownState: { processMonitorActive: true, screenshotBlocked: true, keyboardIntercepted: false, webcamActive: true },
+        monitors: { camera: { state: 'running' }, phoneDetection: { state: 'unavailable', reason: 'model missing' } },
+      },
+    });
+    expect(beat.status).toBe(200);
+    await page.click('#tab-sessions');
+    const item = `li[data-session-id="${sessionId}"]`;
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent?.includes('1 monitor off'), { timeout: 10_000 }, item);
+    await page.click(item);
+    await page.waitForFunction(() => document.getElementById('d-monitoring')!.textContent === 'Phone detection unavailable: model missing', {
+      timeout: 10_000,
+    });
+    expect(pageErrors).toEqual([]);
+  });
+
   it("runs Listen and Talk against a student page's side of the live-audio protocol", async () => {
     const sessionId = demo.exams[1]!.sessionId;
     const student = await browser.newPage();

@@ -82,6 +82,9 @@ const rows: Row[] = [
   // 10. heartbeat
   { name: 'heartbeat, periodic form', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { processMonitorActive: true, screenshotBlocked: true, keyboardIntercepted: false, webcamActive: true } }), status: 200 },
   { name: 'heartbeat, monitor-count form', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { monitorCount: 2 } }), status: 200 },
+  { name: 'heartbeat with monitors', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { processMonitorActive: true, screenshotBlocked: true, keyboardIntercepted: false, webcamActive: true }, monitors: { phoneDetection: { state: 'unavailable', reason: 'model missing' } } }), status: 200 },
+  { name: 'heartbeat with monitors of no known shape', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { monitorCount: 1 }, monitors: { camera: { state: 'broken' } } }), status: 400, error: 'Missing or invalid field: monitors' },
+  { name: 'heartbeat with monitors that are not an object', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { monitorCount: 1 }, monitors: ['camera'] }), status: 400, error: 'Missing or invalid field: monitors' },
   { name: 'heartbeat without lockdownState', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({}), status: 400, error: 'Missing or invalid field: lockdownState' },
   { name: 'heartbeat with a half periodic form', method: 'POST', path: (w) => `/sessions/${w.sessionId}/heartbeat`, auth: true, json: () => ({ lockdownState: { processMonitorActive: true } }), status: 400, error: 'Missing or invalid field: lockdownState' },
   // 14. flags

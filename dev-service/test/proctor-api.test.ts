@@ -34,6 +34,23 @@ describe('proctor API', () => {
     expect(d.session.status).toBe('active');
   });
 
+  it("keeps the latest monitors' states: a heartbeat without them keeps the last, unknown names are left out", async () => {
+    const periodic = { processMonitorActive: true, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: false };
+    const beat = (json: object) => call(t.url, 'POST', `/sessions/${s.sessionId}/heartbeat`, { token: s.token, json });
+    expect((await detail()).monitors).toBeUndefined();
+    await beat({ lockdownState: periodic, monitors: { camera: { state: 'running' }, phoneDetection: { state: 'unavailable', reason: 'model missing' } } });
+    await beat({
+      lockdownState: periodic,
+      monitors: { camera: { state: 'unavailable', reason: 'camera stopped; reopening' }, somethingNewer: { state: 'running' } },
+    });
+    await beat({ lockdownState: { monitorCount: 1 } });
+    expect((await detail()).monitors).toEqual({ camera: { state: 'unavailable', reason: 'camera stopped; reopening' } });
+    const list = (await call(t.url, 'GET', '/proctor/api/sessions', { token: proctor })).json;
+    expect(list.sessions.find((x: any) => x.session.id === s.sessionId).monitors).toEqual({
+      camera: { state: 'unavailable', reason: 'camera stopped; reopening' },
+    });
+  });
+
   it('gives the newest thumbnail, the newest image per monitor, and every audio segment', async () => {
     const older = Buffer.concat([JPEG, Buffer.from('old')]);
     const newer = Buffer.concat([JPEG, Buffer.from('new')]);

@@ -158,12 +158,51 @@ describe('no-frame mode', () => {
     expect(screen.getByRole('button', { name: 'Submit Exam' })).toBeTruthy();
   });
 
-  it('a camera that cannot start shows the error panel instead of the text', async () => {
-    stubCamera(undefined);
-    store({ ...frameExam, examUrl: undefined });
+});
+
+describe('monitors that cannot run', () => {
+  it.each([
+    { mode: 'frame mode', exam: frameExam },
+    { mode: 'no-frame mode', exam: { ...frameExam, examUrl: undefined } },
+  ])('in $mode: one quiet line, announced politely, beside the exam and never over it', async ({ exam }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    stubCamera(async () => {
+      throw new DOMException('Requested device not found', 'NotFoundError');
+    });
+    store(exam);
     await openScreen();
-    expect(screen.getByRole('alert').textContent).toBe('Error: Webcam API not available in this environment');
-    expect(screen.queryByText('Your exam is now active')).toBeNull();
+    const line = document.querySelector<HTMLElement>('.exam-monitor-notice')!;
+    expect(line.getAttribute('role')).toBe('status');
+    // jsdom has no MediaRecorder: the microphone's recording cannot start either.
+    expect(line.textContent).toBe("The camera and the microphone are not available on this computer; the rest of the exam's monitoring is running.");
+    // No error panel, no raw message, and the exam goes on.
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(document.body.textContent).not.toContain('NotFoundError');
+    const frame = document.querySelector('iframe');
+    if (frame) {
+      // The line and the frame share one column: the line pushes the page down instead of covering it.
+      expect(line.parentElement).toBe(frame.parentElement);
+      expect(line.compareDocumentPosition(frame) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    } else {
+      expect(screen.getByText('Your exam is now active')).toBeTruthy();
+    }
+  });
+
+  it('the line\'s region is there, empty, before anything has failed', async () => {
+    let refuse: (error: unknown) => void = () => undefined;
+    stubCamera(() => new Promise<MediaStream>((_, reject) => (refuse = reject)));
+    store(frameExam);
+    await openScreen();
+    const region = document.querySelector('.exam-monitor-notice')!;
+    expect(region.getAttribute('role')).toBe('status');
+    expect(region.textContent).toBe('');
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => {
+      refuse(new DOMException('Permission denied', 'NotAllowedError'));
+      await flush();
+    });
+    expect(document.querySelector('.exam-monitor-notice')).toBe(region);
+    expect(region.textContent).toMatch(/^The camera .*not available on this computer; the rest of the exam's monitoring is running\.$/);
   });
 });
 

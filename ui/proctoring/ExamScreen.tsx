@@ -6,9 +6,11 @@ import { Navigate, useNavigate } from 'react-router';
 import { matchFace as matchFaceToPhoto } from '../face/faceMatcher';
 import type { Exam, Session } from '../service/records';
 import { readActiveExam, readActiveSession } from '../service/storage';
+import { CameraPreview } from './CameraPreview';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';
+import { MonitorNotice } from './MonitorNotice';
 
 // Exactly these, and no camera or microphone: the exam page gets nothing of the client's own.
 export const EXAM_FRAME_SANDBOX = 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals';
@@ -105,7 +107,8 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const page = examPageAddress(exam.examUrl);
   const low = state.remaining !== null && state.remaining < LOW_TIME_SECONDS;
   const clockText = formatTime(state.remaining ?? state.elapsed);
-  const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline aria-label="Live camera" />;
+  // The camera view is read, never drawn: the preview shows it a few times a second.
+  const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline hidden />;
   const dialog = confirmOpen ? (
     <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} returnFocusTo={openerRef} />
   ) : null;
@@ -114,9 +117,12 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
     return (
       <div className="exam-screen exam-frame-mode">
         <div className="exam-behind-dialog" inert={confirmOpen}>
-        {page.url !== null ? (
-          <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
-        ) : null}
+        <div className="exam-page-area">
+          <MonitorNotice monitors={state.monitors} />
+          {page.url !== null ? (
+            <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
+          ) : null}
+        </div>
         <header className="exam-topbar">
           <div className="exam-topbar-left">
             <img src="/logo-light.png" alt="Lumedrix" className="exam-topbar-logo" />
@@ -127,6 +133,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           </div>
           <div className="exam-topbar-right">
             {view}
+            <CameraPreview view={viewRef} className="exam-camera-preview" width={56} height={42} />
             <span className="exam-recording-dot" aria-label="Recording" />
             <button type="button" className="exam-end-button" ref={openerRef} onClick={() => setConfirmOpen(true)}>
               End Exam
@@ -169,6 +176,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
         </div>
       </header>
       <main className="exam-noframe-main">
+        <MonitorNotice monitors={state.monitors} className="exam-noframe-notice" />
         {state.errorMessage ? (
           <ErrorText className="exam-noframe-error" message={state.errorMessage} />
         ) : (
@@ -185,6 +193,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
         )}
       </main>
       {view}
+      <CameraPreview view={viewRef} className="exam-camera-preview" width={160} height={120} />
       </div>
       {dialog}
     </div>

@@ -1,9 +1,10 @@
-// Step 9: the recorder's stream feeds the analyser and live audio; one trap; the stop order 5, 6, 7; leaving
-// at any moment stops what had started.
+// Step 9: the recorder's stream feeds the analyser and live audio; each fails on its own and says so; the
+// stop order 5, 6, 7; leaving at any moment stops what had started.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred } from '../service/testSupport';
 import type { OnAudioFlag } from './audioAnalyzer';
-import { startAudio, type AudioModules } from './audioStep';
+import type { MonitorState } from '../../protocol/types';
+import { NO_MICROPHONE, startAudio, type AudioModules, type AudioMonitor } from './audioStep';
 import type { LiveAudioCallbacks } from './liveAudio';
 import { DisposableScope, STOP_RANK } from './scope';
 import { fakeMicrophone } from './testSupport';
@@ -67,9 +68,20 @@ afterEach(() => vi.restoreAllMocks());
 function run(fake: ReturnType<typeof fakeModules>, scope = new DisposableScope()) {
   const sendFlag = vi.fn(async () => undefined);
   const talking: boolean[] = [];
-  const done = startAudio({ scope, sessionId: 's-1', sendFlag, onTalkStateChange: (t) => talking.push(t), modules: fake.modules });
-  return { scope, sendFlag, talking, done };
+  const states: Partial<Record<AudioMonitor, MonitorState>> = {};
+  const done = startAudio({
+    scope,
+    sessionId: 's-1',
+    sendFlag,
+    onTalkStateChange: (t) => talking.push(t),
+    modules: fake.modules,
+    onMonitorState: (monitor, state) => void (states[monitor] = state),
+  });
+  return { scope, sendFlag, talking, done, states };
 }
+
+const RUN = { state: 'running' } as const;
+const un = (reason: string) => ({ state: 'unavailable', reason }) as const;
 
 describe('audio step', () => {
   it('the recorder\'s stream feeds the analyser and live audio; flags and talk state go to the screen', async () => {
@@ -86,24 +98,49 @@ describe('audio step', () => {
     scope.dispose();
   });
 
-  it('without a stream (no media-device facility) neither the analyser nor live audio starts', async () => {
-    const fake = fakeModules({ noStream: true });
-    await run(fake).done;
-    expect(fake.events).toEqual(['recorder.start s-1']);
-  });
-
   it.each([
-    { fail: 'recorder' as const, started: ['recorder.start s-1'] },
-    { fail: 'analyzer' as const, started: ['recorder.start s-1', 'analyzer.start true'] },
-    { fail: 'liveAudio' as const, started: ['recorder.start s-1', 'analyzer.start true', 'liveAudio.start s-1 true'] },
-  ])('a failing $fail: one "[Audio] Failed to start:", and no audio at all afterwards', async ({ fail, started }) => {
-    const fake = fakeModules({ fail });
-    const { done } = run(fake);
-    await expect(done).resolves.toBeUndefined();
+    {
+      name: 'no media-device facility',
+      options: { noStream: true },
+      tag: '[Audio]',
+      events: ['recorder.start s-1', 'recorder.stop'],
+      states: { audioRecording: un(NO_MICROPHONE), audioFlags: un(NO_MICROPHONE), liveAudio: un(NO_MICROPHONE) },
+      micLive: 0,
+    },
+    {
+      name: 'a failing recorder',
+      options: { fail: 'recorder' as const },
+      tag: '[Audio]',
+      events: ['recorder.start s-1', 'recorder.stop'],
+      states: { audioRecording: un('recorder broke'), audioFlags: un('recorder broke'), liveAudio: un('recorder broke') },
+      micLive: 0,
+    },
+    {
+      name: 'a failing analyser',
+      options: { fail: 'analyzer' as const },
+      tag: '[AudioAnalyzer]',
+      events: ['recorder.start s-1', 'analyzer.start true', 'analyzer.stop', 'liveAudio.start s-1 true'],
+      states: { audioRecording: RUN, audioFlags: un('analyzer broke'), liveAudio: RUN },
+      micLive: 1,
+    },
+    {
+      name: 'failing live audio',
+      options: { fail: 'liveAudio' as const },
+      tag: '[LiveAudio]',
+      events: ['recorder.start s-1', 'analyzer.start true', 'liveAudio.start s-1 true', 'liveAudio.stop'],
+      states: { audioRecording: RUN, audioFlags: RUN, liveAudio: un('liveAudio broke') },
+      micLive: 1,
+    },
+  ])('$name: one error with its tag, exactly its monitors unavailable, the rest runs', async ({ options, tag, events, states, micLive }) => {
+    const fake = fakeModules(options);
+    const visit = run(fake);
+    await expect(visit.done).resolves.toBeUndefined();
     expect(errors).toHaveBeenCalledTimes(1);
-    expect(errors).toHaveBeenCalledWith('[Audio] Failed to start:', new Error(`${fail} broke`));
-    expect(fake.events.slice(0, started.length)).toEqual(started);
-    expect(fake.events).toContain('recorder.stop');
+    expect(errors.mock.calls[0]![0]).toBe(`${tag} Failed to start:`);
+    expect(visit.states).toEqual(states);
+    expect(fake.events).toEqual(events);
+    expect(fake.mic.live()).toBe(micLive);
+    visit.scope.dispose();
     expect(fake.mic.live()).toBe(0);
   });
 

@@ -17,6 +17,11 @@ function element(id: number[], data: number[], unknownSize = false): number[] {
 function block(time: number, key: boolean, payload: number): number[] {
   return element([0xa3], [0x81, (time >> 8) & 0xff, time & 0xff, key ? 0x80 : 0x00, payload, payload]);
 }
+// `count` frames `step` ms apart (rounded to whole ms as recorders write them), the first a key frame; the
+// payload bytes count up from `first`.
+function cadence(step: number, count: number, first: number): number[][] {
+  return Array.from({ length: count }, (_, i) => block(Math.round(i * step), i === 0, first + i));
+}
 function cluster(time: number, blocks: number[][]): number[] {
   return [...element([0x1f, 0x43, 0xb6, 0x75], [], true), ...element([0xe7], [(time >> 8) & 0xff, time & 0xff]), ...blocks.flat()];
 }
@@ -57,12 +62,20 @@ describe('joinSegments', () => {
       expected: ['1@0k', '2@500', '3@1000k', '4@1500'],
     },
     {
-      name: 'a segment reaching into the next one gives way to its key frame',
+      name: 'the overlap at a hand-over: the old tail gives way to the next key frame, on the same cadence',
       parts: [
-        { bytes: recording([cluster(0, [block(0, true, 1), block(990, false, 2), block(1030, false, 3)])]), startedAt: 0 },
-        { bytes: recording([cluster(0, [block(0, true, 4)])]), startedAt: 1000 },
+        { bytes: recording([cluster(0, cadence(100, 13, 1))]), startedAt: 0 },
+        { bytes: recording([cluster(0, cadence(100, 2, 20))]), startedAt: 1000 },
       ],
-      expected: ['1@0k', '2@990', '4@1000k'],
+      expected: ['1@0k', '2@100', '3@200', '4@300', '5@400', '6@500', '7@600', '8@700', '9@800', '10@900', '20@1000k', '21@1100'],
+    },
+    {
+      name: 'a lost segment stays a gap of whole frames',
+      parts: [
+        { bytes: recording([cluster(0, cadence(100, 3, 1))]), startedAt: 0 },
+        { bytes: recording([cluster(0, cadence(100, 2, 20))]), startedAt: 2030 },
+      ],
+      expected: ['1@0k', '2@100', '3@200', '20@2000k', '21@2100'],
     },
     {
       name: 'clusters within a segment keep their own times',
@@ -72,7 +85,7 @@ describe('joinSegments', () => {
     {
       name: 'frames before the first key frame are left out',
       parts: [{ bytes: recording([cluster(0, [block(0, false, 1), block(40, true, 2), block(80, false, 3)])]), startedAt: 0 }],
-      expected: ['2@40k', '3@80'],
+      expected: ['2@0k', '3@40'],
     },
     {
       name: 'a frame cut off at the end of its segment is dropped',
@@ -90,18 +103,31 @@ describe('joinSegments', () => {
       ],
       expected: ['5@0k'],
     },
-    {
-      name: 'a clock that disagrees moves a frame forward, never drops it',
-      parts: [
-        { bytes: recording([cluster(0, [block(0, true, 1), block(995, false, 2)])]), startedAt: 0 },
-        { bytes: recording([cluster(0, [block(0, true, 3), block(20, false, 4)])]), startedAt: 995.4 },
-      ],
-      expected: ['1@0k', '3@995k', '4@1015'],
-    },
   ])('$name', ({ parts, expected }) => {
     const joined = joinSegments(parts);
     expect(joined).not.toBeNull();
     expect(frames(joined!).frames).toEqual(expected);
+  });
+
+  // The page clock knows when each recorder started, not when its first frame came: off by up to a frame
+  // either way. Whatever it says, the joined clip holds each camera frame once, one frame interval apart,
+  // so a player on the camera's frame rate never sees two frames on one tick.
+  it.each([
+    ...[-90, -45, 0, 45, 90].map((skew) => ({ fps: 10, skew })),
+    ...[-30, -15, 0, 15, 30].map((skew) => ({ fps: 30, skew })),
+  ])('$fps frames/s, recorder start $skew ms off: one frame interval at every join', ({ fps, skew }) => {
+    const step = 1000 / fps;
+    // Four one-second segments, each recording a quarter second into the next.
+    const parts = [0, 1, 2, 3].map((n) => ({ bytes: recording([cluster(0, cadence(step, Math.round(1.25 * fps), 10 + 50 * n))]), startedAt: 1000 * n + (n % 2 ? skew : 0) }));
+    const joined = frames(joinSegments(parts)!).frames;
+    const times = joined.map((frame) => Number(/@(\d+)/.exec(frame)![1]));
+    const steps = times.slice(1).map((time, i) => time - times[i]!);
+    expect(Math.min(...steps)).toBeGreaterThanOrEqual(Math.floor(step));
+    expect(Math.max(...steps)).toBeLessThanOrEqual(Math.ceil(step) + (Math.abs(skew) > step / 2 ? Math.ceil(step) : 0));
+    expect(joined[0]).toMatch(/k$/);
+    // Every segment's key frame is in, and the clip still reaches back to the first second.
+    expect(joined.filter((frame) => frame.endsWith('k'))).toHaveLength(4);
+    expect(times.at(-1)! - times[0]!).toBeGreaterThan(3900);
   });
 
   it('keeps the newest segment header, with the Segment size left open', () => {

@@ -2,11 +2,17 @@
 // reached when it was left, no camera track stays live and no timer stays pending.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import type { LockdownState } from '../native';
+import type { MonitorStates } from '../../protocol/types';
 import type { Exam, Session } from '../service/records';
 import { deferred, fakeService, json } from '../service/testSupport';
-import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
+import { MONITOR_NAMES } from '../../protocol/constants';
+import { CAMERA_CONSTRAINTS, CAMERA_LOOP_WAIT_MS, ExamSession, HEARTBEAT_PERIOD_MS, HEARTBEAT_UNANSWERED, type ExamScreenState } from './examSession';
 import { DisposableScope, STOP_RANK } from './scope';
-import { bodyOf, fakeCameraLoops, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
+import type { AudioModules } from './audioStep';
+import { CAMERA_GONE, CAMERA_STOPPED, REOPEN_DELAYS_MS } from './cameraWatch';
+import type { MatchFace } from './identityRecheck';
+import { CAMERA_DOWN } from './monitorStates';
+import { bodyOf, fakeCameraLoops, fakeCameraStream, fakeMicrophone, flush, memoryStorage, stubCamera, type FakeCameraTrack } from './testSupport';
 
 const native = vi.hoisted(() => ({ shell: true, invoke: vi.fn(), shellRequest: vi.fn(async () => 'tok-1') }));
 vi.mock('../native', async () => (await import('../native/testSupport')).mockNative({ ...native, isNativeShell: () => native.shell }));
@@ -22,9 +28,38 @@ const exam: Exam = { id: 'e-1', title: 'Quiz', durationMinutes: 30, timeLimitBeh
 const session: Session = { id: 's-1', status: 'active', exam, flagCount: 0, startedAt: new Date(T0).toISOString() };
 
 let service: ReturnType<typeof fakeService>;
+const SERVICE = {
+  'POST /sessions/s-1/heartbeat': () => json({ ok: true }),
+  'POST /sessions/s-1/status': () => json({ session: {} }),
+  'POST /flags': () => json({ flag: {} }, 201),
+  'PUT /thumbnails/s-1-screen-0': () => json({ ok: true }),
+  'PUT /thumbnails/s-1': () => json({ ok: true }),
+};
 let nativeCalls: string[];
-let tracks: FakeTrack[];
+let tracks: FakeCameraTrack[];
 let cameraLoops: ReturnType<typeof fakeCameraLoops>;
+let microphone: ReturnType<typeof fakeAudio>;
+
+// Audio modules that record what started; `opening` decides how the microphone answers.
+function fakeAudio(opening: () => Promise<void> = async () => undefined) {
+  const started: string[] = [];
+  const mic = fakeMicrophone();
+  let stream: MediaStream | null = null;
+  const modules: AudioModules = {
+    recorder: () => ({
+      async start() {
+        await opening();
+        stream = mic.stream;
+        started.push('recorder');
+      },
+      getStream: () => stream,
+      stop: () => mic.tracks.forEach((t) => t.stop()),
+    }),
+    analyzer: () => ({ start: () => void started.push('analyzer'), stop: () => undefined }),
+    liveAudio: () => ({ start: () => void started.push('liveAudio'), stop: () => undefined }),
+  };
+  return { modules, started, mic };
+}
 
 interface Visit {
   visit: ExamSession;
@@ -33,7 +68,7 @@ interface Visit {
   started: Promise<void>;
 }
 
-function open(overrides: { exam?: Exam } = {}): Visit {
+function open(overrides: { exam?: Exam; matchFace?: MatchFace } = {}): Visit {
   const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
   const finish = vi.fn();
   const view = document.createElement('video');
@@ -44,12 +79,21 @@ function open(overrides: { exam?: Exam } = {}): Visit {
     update: (p) => Object.assign(state, p),
     finish,
     cameraLoop: cameraLoops.factory,
+    audio: microphone.modules,
+    matchFace: overrides.matchFace,
   });
   visit.startClock();
   return { visit, state, finish, started: visit.start() };
 }
 
-function answerNative(answers: Partial<Record<string, (args: unknown) => unknown>>) {
+// Every step awaits its own work: let the start sequence run as far as it can.
+async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i++) await flush();
+}
+
+type NativeAnswers = Partial<Record<string, (args: unknown) => unknown>>;
+
+function answerNative(answers: NativeAnswers) {
   invokeMock.mockImplementation(async (name: string, args?: unknown) => {
     nativeCalls.push(name);
     const answer = answers[name];
@@ -73,18 +117,14 @@ beforeEach(() => {
   invokeMock.mockReset();
   tracks = [];
   cameraLoops = fakeCameraLoops();
+  microphone = fakeAudio();
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined);
   stubCamera(async () => {
     const camera = fakeCameraStream();
     tracks.push(...camera.tracks);
     return camera.stream;
   });
-  service = fakeService({
-    'POST /sessions/s-1/heartbeat': () => json({ ok: true }),
-    'POST /sessions/s-1/status': () => json({ session: {} }),
-    'POST /flags': () => json({ flag: {} }, 201),
-    'PUT /thumbnails/s-1-screen-0': () => json({ ok: true }),
-  });
+  service = fakeService(SERVICE);
   localStorage.setItem('lumedrix_active_session', JSON.stringify(session));
   localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
 });
@@ -105,7 +145,8 @@ describe('start sequence', () => {
     expect(CAMERA_CONSTRAINTS).toEqual({ audio: false, video: { width: { ideal: 640 }, height: { ideal: 480 }, facingMode: 'user' } });
     // clock, scan, heartbeat, thumbnails, screen capture, recheck absent without a matcher.
     expect(visit.scope.held('timer')).toBe(5);
-    expect(visit.scope.held('listener')).toBe(2);
+    // The focus watch's two, and the camera's "ended".
+    expect(visit.scope.held('listener')).toBe(3);
     expect(state.errorMessage).toBeNull();
     visit.stop();
     expectNothingLeft(visit);
@@ -134,30 +175,6 @@ describe('start sequence', () => {
     expect(service.callsTo('POST /sessions/s-1/heartbeat')).toHaveLength(1);
   });
 
-  it.each([
-    { name: 'no camera facility', camera: undefined, message: NO_CAMERA_FACILITY },
-    {
-      name: 'a refused camera',
-      camera: async () => {
-        throw new DOMException('Permission denied', 'NotAllowedError');
-      },
-      message: 'Permission denied',
-    },
-  ])('$name: the error panel shows the message, heartbeat and scan go on, later steps never start', async ({ camera, message }) => {
-    stubCamera(camera);
-    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
-    const { visit, started, state } = open();
-    await started;
-    expect(state.errorMessage).toBe(message);
-    expect(visit.scope.held('listener')).toBe(0);
-    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
-    expect(service.callsTo('POST /sessions/s-1/heartbeat')).toHaveLength(1);
-    expect(nativeCalls.filter((n) => n === 'scan_blocked_apps')).toHaveLength(2);
-    expect(nativeCalls).not.toContain('capture_all_screens');
-    visit.stop();
-    expectNothingLeft(visit);
-  });
-
   it('a failed engage is logged and the exam goes on; the disengage is still made', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     invokeMock.mockImplementation(async (name: string) => {
@@ -168,7 +185,7 @@ describe('start sequence', () => {
     const { visit, started } = open();
     await started;
     expect(errors).toHaveBeenCalledWith('Lockdown engage failed:', 'Failed to enable screenshot protection: no window');
-    expect(visit.scope.held('listener')).toBe(2);
+    expect(visit.scope.held('listener')).toBe(3);
     visit.stop();
     expect(nativeCalls.at(-1)).toBe('disengage_lockdown');
   });
@@ -197,10 +214,8 @@ describe('heartbeat', () => {
     await vi.advanceTimersByTimeAsync(1 + 2 * HEARTBEAT_PERIOD_MS);
     visit.stop();
     const beats = service.callsTo('POST /sessions/s-1/heartbeat');
-    expect(beats.map(bodyOf)).toEqual(
-      Array(3).fill({
-        lockdownState: { processMonitorActive: expected[0], screenshotBlocked: expected[1], keyboardIntercepted: false, webcamActive: true },
-      }),
+    expect(beats.map((beat) => (bodyOf(beat) as { lockdownState: unknown }).lockdownState)).toEqual(
+      Array(3).fill({ processMonitorActive: expected[0], screenshotBlocked: expected[1], keyboardIntercepted: false, webcamActive: true }),
     );
     if (shell) expect(beats[0]!.headers.Authorization).toBe('Bearer tok-1');
   });
@@ -212,7 +227,7 @@ describe('step 8: the camera detection loop', () => {
     cameraLoops = fakeCameraLoops(() => load.promise);
     answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
     const { visit, started } = open({ exam: { ...exam, gazeThresholdSeconds: 0, enabledFlags: undefined } });
-    await flush();
+    await settle();
     const [loop] = cameraLoops.loops;
     expect(loop!.starts).toHaveLength(1);
     expect(loop!.starts[0]!.view).toBeInstanceOf(HTMLVideoElement);
@@ -221,30 +236,14 @@ describe('step 8: the camera detection loop', () => {
       seconds: 5,
       flags: ['no_face', 'multiple_faces', 'gaze_away'],
     });
-    // The focus watch (step 10) is not on yet.
-    expect(visit.scope.held('listener')).toBe(0);
+    // Audio (step 9) and the focus watch (step 10) are not on yet; the camera's own listener is.
+    expect(microphone.started).toEqual([]);
+    expect(visit.scope.held('listener')).toBe(1);
     load.resolve();
     await started;
-    expect(visit.scope.held('listener')).toBe(2);
+    expect(visit.scope.held('listener')).toBe(3);
     visit.stop();
     expect(loop!.stops).toBe(1);
-    expectNothingLeft(visit);
-  });
-
-  it('a failed start shows the error and abandons the later steps; the camera and the timers go on until leaving', async () => {
-    cameraLoops = fakeCameraLoops(async () => {
-      throw new Error('Could not load app://lumedrix/vision/models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite');
-    });
-    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
-    const { visit, started, state } = open();
-    await started;
-    expect(state.errorMessage).toBe('Could not load app://lumedrix/vision/models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite');
-    expect(visit.scope.held('listener')).toBe(0);
-    expect(tracks.filter((t) => t.readyState === 'live')).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
-    expect(service.callsTo('POST /sessions/s-1/heartbeat')).toHaveLength(1);
-    visit.stop();
-    expect(cameraLoops.loops[0]!.stops).toBe(1);
     expectNothingLeft(visit);
   });
 
@@ -253,13 +252,209 @@ describe('step 8: the camera detection loop', () => {
     cameraLoops = fakeCameraLoops(() => load.promise);
     answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
     const { visit, started, state } = open();
-    await flush();
+    await settle();
     visit.stop();
     expect(cameraLoops.loops[0]!.stops).toBe(1);
     expect(tracks.every((t) => t.readyState === 'ended')).toBe(true);
     load.resolve();
     await started;
     expect(state.errorMessage).toBeNull();
+    expect(microphone.started).toEqual([]);
+    expectNothingLeft(visit);
+  });
+
+  it('models that never load hold the later steps only for a bound; the detectors report when they are ready', async () => {
+    const load = deferred<void>();
+    cameraLoops = fakeCameraLoops(() => load.promise);
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
+    const { visit, started } = open();
+    await vi.advanceTimersByTimeAsync(CAMERA_LOOP_WAIT_MS);
+    await started;
+    expect(microphone.started).toEqual(['recorder', 'analyzer', 'liveAudio']);
+    expect(visit.monitors.get('faceDetection')).toBeUndefined();
+    load.resolve();
+    await flush();
+    expect(visit.monitors.get('faceDetection')).toEqual({ state: 'running' });
+    visit.stop();
+    expectNothingLeft(visit);
+  });
+});
+
+const un = (reason: string) => ({ state: 'unavailable', reason }) as const;
+const ALL_RUNNING = Object.fromEntries(MONITOR_NAMES.map((name) => [name, { state: 'running' }])) as MonitorStates;
+const DETECTORS_DOWN = (reason: string): MonitorStates => ({ faceDetection: un(reason), gazeDetection: un(reason), phoneDetection: un(reason) });
+
+describe('every monitor starts and fails on its own', () => {
+  // Each step failing in turn: exactly its monitors are unavailable, on the screen and in the heartbeat, and
+  // every other monitor runs.
+  const cases: { name: string; arrange: (answers: NativeAnswers) => void; failed: MonitorStates }[] = [
+    {
+      name: 'a lockdown that cannot be engaged',
+      arrange: (answers) => {
+        answers.engage_lockdown = () => {
+          throw 'Failed to enable screenshot protection: no window';
+        };
+      },
+      failed: { lockdown: un('Failed to enable screenshot protection: no window') },
+    },
+    {
+      name: 'heartbeats that do not get through',
+      arrange: () => {
+        service = fakeService({ ...SERVICE, 'POST /sessions/s-1/heartbeat': () => json({ error: 'down' }, 503) });
+      },
+      failed: { heartbeat: un(HEARTBEAT_UNANSWERED) },
+    },
+    {
+      name: 'no camera',
+      arrange: () => {
+        stubCamera(async () => {
+          throw new DOMException('Requested device not found', 'NotFoundError');
+        });
+      },
+      failed: {
+        camera: un('no device found'),
+        cameraThumbnails: un(CAMERA_DOWN),
+        ...DETECTORS_DOWN(CAMERA_DOWN),
+        identityRecheck: un(CAMERA_DOWN),
+      },
+    },
+    {
+      name: 'a screen capture that fails',
+      arrange: (answers) => {
+        answers.capture_all_screens = () => {
+          throw 'XGetImage failed';
+        };
+      },
+      failed: { screenCapture: un('XGetImage failed') },
+    },
+    {
+      name: 'a camera loop whose start rejects (the phone model missing)',
+      arrange: () => {
+        cameraLoops = fakeCameraLoops(async () => {
+          throw new Error('Could not load app://lumedrix/vision/models/object_detector/efficientdet_lite0/int8/1/efficientdet_lite0.tflite');
+        });
+      },
+      failed: DETECTORS_DOWN('Could not load efficientdet_lite0.tflite'),
+    },
+    {
+      name: 'one detector reporting itself unavailable',
+      arrange: () => {
+        cameraLoops = fakeCameraLoops(async (config) => config.onMonitorState?.('phoneDetection', un('model missing')));
+      },
+      failed: { phoneDetection: un('model missing') },
+    },
+    {
+      name: 'no microphone',
+      arrange: () => {
+        microphone = fakeAudio(async () => {
+          throw new DOMException('Requested device not found', 'NotFoundError');
+        });
+      },
+      failed: { audioRecording: un('no device found'), audioFlags: un('no device found'), liveAudio: un('no device found') },
+    },
+  ];
+
+  it.each(cases)('$name', async ({ arrange, failed }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const answers: NativeAnswers = { engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [btoa('jpeg')] };
+    arrange(answers);
+    answerNative(answers);
+    const matchFace = vi.fn<MatchFace>(async () => ({ error: 'no face' }));
+    const { visit, started, state } = open({ matchFace });
+    await started;
+    await vi.advanceTimersByTimeAsync(2 * HEARTBEAT_PERIOD_MS);
+    const expected = { ...ALL_RUNNING, ...failed };
+    expect(visit.monitors.snapshot()).toEqual(expected);
+    expect(state.monitors).toEqual(expected);
+    expect(state.errorMessage).toBeNull();
+    const periodic = service
+      .callsTo('POST /sessions/s-1/heartbeat')
+      .map((call) => bodyOf(call) as { lockdownState: Record<string, unknown>; monitors?: MonitorStates })
+      .filter((body) => 'processMonitorActive' in body.lockdownState);
+    expect(periodic).toHaveLength(2);
+    expect(periodic[1]!.monitors).toEqual(expected);
+    expect(periodic[1]!.lockdownState.webcamActive).toBe(failed.camera === undefined);
+    // What runs, runs: the later steps started whatever failed before them.
+    expect(visit.scope.held('listener')).toBeGreaterThanOrEqual(2);
+    expect(nativeCalls.filter((name) => name === 'scan_blocked_apps').length).toBeGreaterThanOrEqual(4);
+    if (!failed.audioRecording) expect(microphone.started).toEqual(['recorder', 'analyzer', 'liveAudio']);
+    if (!failed.camera) expect(cameraLoops.loops[0]!.starts).toHaveLength(1);
+    visit.stop();
+    expectNothingLeft(visit);
+  });
+});
+
+describe('a camera that dies', () => {
+  function beats(): { webcamActive: unknown; camera: unknown }[] {
+    return service
+      .callsTo('POST /sessions/s-1/heartbeat')
+      .map((call) => bodyOf(call) as { lockdownState: { webcamActive?: unknown }; monitors?: MonitorStates })
+      .filter((body) => 'webcamActive' in body.lockdownState)
+      .map((body) => ({ webcamActive: body.lockdownState.webcamActive, camera: body.monitors?.camera }));
+  }
+
+  it('is reported at once, nothing reads it, and it is reopened with a new camera loop on the new stream', async () => {
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [] });
+    const { visit, started, state } = open();
+    await started;
+    const reopened = deferred<MediaStream>();
+    stubCamera(() => reopened.promise);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    tracks[0]!.end();
+    // The loop on the dead track stops at once: a frozen or black picture must not raise "no_face".
+    expect(cameraLoops.loops[0]!.stops).toBe(1);
+    expect(state.monitors).toMatchObject({ camera: un(CAMERA_STOPPED), cameraThumbnails: un(CAMERA_DOWN), ...DETECTORS_DOWN(CAMERA_DOWN) });
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    expect(navigator.mediaDevices.getUserMedia).toHaveBeenCalledTimes(1);
+    expect(beats()).toEqual([{ webcamActive: false, camera: un(CAMERA_STOPPED) }]);
+
+    const fresh = fakeCameraStream();
+    tracks.push(...fresh.tracks);
+    reopened.resolve(fresh.stream);
+    await flush();
+    expect(cameraLoops.loops).toHaveLength(2);
+    expect(cameraLoops.loops[1]!.starts[0]!.stream).toBe(fresh.stream);
+    expect(state.monitors).toMatchObject({ camera: { state: 'running' }, cameraThumbnails: { state: 'running' }, faceDetection: { state: 'running' } });
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    expect(beats().at(-1)).toEqual({ webcamActive: true, camera: { state: 'running' } });
+    visit.stop();
+    expect(cameraLoops.loops[1]!.stops).toBe(1);
+    expectNothingLeft(visit);
+  });
+
+  it('that cannot be reopened is tried a bounded number of times, then stays reported', async () => {
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [] });
+    const { visit, started, state } = open();
+    await started;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const retry = stubCamera(async () => {
+      throw new DOMException('Could not start video source', 'NotReadableError');
+    });
+    tracks[0]!.end();
+    await vi.advanceTimersByTimeAsync(REOPEN_DELAYS_MS.reduce((total, delay) => total + delay, 0) + 60_000);
+    expect(retry).toHaveBeenCalledTimes(REOPEN_DELAYS_MS.length);
+    expect(state.monitors?.camera).toEqual(un(CAMERA_GONE));
+    expect(beats().at(-1)!.webcamActive).toBe(false);
+    visit.stop();
+    expectNothingLeft(visit);
+  });
+
+  it('left while a reopening is pending: the late camera is closed at once', async () => {
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [], capture_all_screens: () => [] });
+    const { visit, started } = open();
+    await started;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const reopened = deferred<MediaStream>();
+    stubCamera(() => reopened.promise);
+    tracks[0]!.end();
+    await vi.advanceTimersByTimeAsync(REOPEN_DELAYS_MS[0]);
+    visit.stop();
+    const late = fakeCameraStream();
+    tracks.push(...late.tracks);
+    reopened.resolve(late.stream);
+    await flush();
+    expect(cameraLoops.loops).toHaveLength(1);
     expectNothingLeft(visit);
   });
 });
@@ -295,19 +490,22 @@ describe('leaving the screen', () => {
   });
 
   it('after a failed step: what had started is released', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const broken = document.createElement('video');
     // A later step failing with the camera already open.
     Object.defineProperty(broken, 'srcObject', {
+      get: () => null,
       set() {
         throw new Error('The view refused the stream');
       },
     });
     answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
     const state: ExamScreenState = { elapsed: 0, remaining: null, timeWarning: null, errorMessage: null };
-    const visit = new ExamSession({ session, exam, view: () => broken, update: (p) => Object.assign(state, p), finish: vi.fn() });
+    const visit = new ExamSession({ session, exam, view: () => broken, update: (p) => Object.assign(state, p), finish: vi.fn(), audio: microphone.modules });
     visit.startClock();
     await visit.start();
-    expect(state.errorMessage).toBe('The view refused the stream');
+    expect(state.monitors?.cameraThumbnails).toEqual(un('The view refused the stream'));
+    expect(state.monitors?.focusWatch).toEqual({ state: 'running' });
     expect(tracks.filter((t) => t.readyState === 'live')).toHaveLength(1);
     visit.stop();
     expectNothingLeft(visit);

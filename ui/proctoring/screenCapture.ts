@@ -3,9 +3,11 @@
 // to its own address, all at once.
 import { invoke } from '../native';
 import { sendHeartbeat, uploadScreenThumbnail, type BackgroundOptions } from '../service/api';
+import type { MonitorState } from '../../protocol/types';
 import type { Id } from '../service/records';
 import { periodicTimeout } from '../service/timeouts';
 import type { FlagSender } from './flags';
+import { RUNNING, unavailable } from './monitorStates';
 import { STOP_RANK, type DisposableScope } from './scope';
 
 export const SCREEN_CAPTURE_PERIOD_MS = 3000;
@@ -25,6 +27,8 @@ export class ScreenCapture {
   constructor(
     private readonly sessionId: Id,
     private readonly sendFlag: FlagSender,
+    // Told whether the latest capture worked; a native side that cannot capture says so with every tick.
+    private readonly onState: (state: MonitorState) => void = () => undefined,
   ) {}
 
   async tick(): Promise<void> {
@@ -32,10 +36,15 @@ export class ScreenCapture {
     if (this.#stopped()) return;
     if (!answer.ok) {
       console.error('[ScreenCapture] Error:', answer.error);
+      this.onState(unavailable(answer.error));
       return;
     }
     const images: unknown = answer.value;
-    if (!Array.isArray(images)) return;
+    if (!Array.isArray(images)) {
+      this.onState(unavailable('the screen capture gave no images'));
+      return;
+    }
+    this.onState(RUNNING);
     try {
       if (images.length !== this.#lastCount) await this.#monitorsChanged(images.length);
       if (this.#stopped()) return;

@@ -8,14 +8,36 @@ import type { CameraLoop } from './examSession';
 export interface FakeTrack {
   readyState: 'live' | 'ended';
   stop: () => void;
+  addEventListener?: (type: string, listener: () => void) => void;
+  removeEventListener?: (type: string, listener: () => void) => void;
 }
 
-export function fakeCameraStream(): { stream: MediaStream; tracks: FakeTrack[] } {
-  const track: FakeTrack = {
+// A camera track that can also die on its own: end() is what the platform does when the capture process
+// goes (the track ends and says so); stop() is ours and fires nothing. listeners() counts "ended" listeners.
+export interface FakeCameraTrack extends FakeTrack {
+  end: () => void;
+  listeners: () => number;
+}
+
+export function fakeCameraStream(): { stream: MediaStream; tracks: FakeCameraTrack[] } {
+  const ended = new Set<() => void>();
+  const track: FakeCameraTrack = {
     readyState: 'live',
     stop() {
       this.readyState = 'ended';
     },
+    end() {
+      if (this.readyState === 'ended') return;
+      this.readyState = 'ended';
+      for (const listener of [...ended]) listener();
+    },
+    addEventListener: (type, listener) => {
+      if (type === 'ended') ended.add(listener);
+    },
+    removeEventListener: (type, listener) => {
+      if (type === 'ended') ended.delete(listener);
+    },
+    listeners: () => ended.size,
   };
   const tracks = [track];
   const stream = { getTracks: () => tracks, getVideoTracks: () => tracks, getAudioTracks: () => [] };
@@ -77,7 +99,7 @@ export interface FakeCameraLoop {
 
 // A camera detection loop whose start the test decides: at once by default, or when the given promise
 // settles. Records what the exam screen handed it.
-export function fakeCameraLoops(startWith: () => Promise<void> = async () => undefined) {
+export function fakeCameraLoops(startWith: (config: CameraLoopConfig) => Promise<void> = async () => undefined) {
   const loops: FakeCameraLoop[] = [];
   const factory = async (config: CameraLoopConfig): Promise<CameraLoop> => {
     const loop: FakeCameraLoop = { config, starts: [], stops: 0 };
@@ -85,7 +107,7 @@ export function fakeCameraLoops(startWith: () => Promise<void> = async () => und
     return {
       start: (view, stream) => {
         loop.starts.push({ view, stream });
-        return startWith();
+        return startWith(config);
       },
       stop: () => {
         loop.stops++;

@@ -2,10 +2,11 @@
 //
 // Each segment is a complete recording of its own (EBML header, Segment, Info, Tracks, then Clusters whose
 // first frame is a key frame), and each starts its timeline at 0. joinSegments() keeps the header of the
-// newest segment and writes every segment's frames on one timeline, shifted by when that segment began.
-// A segment's frames that reach into the next segment's time are left out (the recorders overlap by a frame
-// or two at each hand-over), and an element cut off at the end of a segment is dropped, so the result is
-// always well formed and decodes from its first frame.
+// newest segment and writes every segment's frames on one timeline: each segment follows the previous one on
+// the camera's own cadence, one frame interval after its last frame. A segment's frames that reach into the
+// next segment's time are left out (the recorders overlap by a frame or two at each hand-over), and an
+// element cut off at the end of a segment is dropped, so the result is always well formed, holds no camera
+// frame twice, and decodes from its first frame.
 //   parseSegment(bytes): ParsedSegment | null   - null when the bytes are not a recording we can read
 //   joinSegments(parts): Uint8Array | null       - null when no part could be read
 
@@ -206,29 +207,63 @@ export function joinSegments(parts: readonly SegmentPart[]): Uint8Array | null {
     .filter((part): part is { startedAt: number; segment: ParsedSegment } => part.segment !== null);
   const first = parsed[0];
   if (!first) return null;
+  const interval = frameInterval(parsed.map((part) => part.segment));
+  // Where the page clock puts a part's first frame; it knows only when each recorder was started, not when
+  // its first frame came, so it can be off by up to a frame either way.
+  const clockStart = (part: (typeof parsed)[number]) => part.startedAt - first.startedAt + part.segment.frames[0]!.time;
   const out: Uint8Array[] = [parsed[parsed.length - 1]!.segment.header];
   let lastTime = -1;
+  // Where the last frame was put before rounding to whole milliseconds: the cadence continues from there.
+  let lastPlaced = 0;
   parsed.forEach((part, index) => {
-    const offset = Math.max(0, Math.round(part.startedAt - first.startedAt));
+    const frames = part.segment.frames;
     const next = parsed[index + 1];
-    // The recorders overlap at each hand-over: this part's tail gives way to the next part's key frame.
-    const until = next ? Math.round(next.startedAt - first.startedAt) : Infinity;
+    // The recorders overlap at each hand-over: this part's tail, from half a frame before the next part's
+    // first frame on, is the same camera frames again, and gives way to the next part's key frame.
+    const until = next ? clockStart(next) - interval / 2 : Infinity;
+    const ownStart = clockStart(part);
+    // The part joins on the camera's own cadence, one frame after the last one kept: two frames closer than
+    // that are one frame twice, and a player (or ffmpeg) on the camera's frame rate sees time go backwards.
+    // A real gap (a segment lost) is kept, as whole frame intervals.
+    const missed = index === 0 ? 0 : Math.max(0, Math.round((ownStart - lastPlaced) / interval) - 1);
+    const start = index === 0 ? 0 : lastPlaced + (missed + 1) * interval;
     // Every part begins a cluster, so each decodes from its own first (key) frame.
     let clusterStart: number | null = null;
-    for (const frame of part.segment.frames) {
-      // Times must grow; a clock that disagrees by a millisecond moves a frame, never drops one (a dropped
-      // frame would break the frames that refer to it).
-      const time = Math.max(offset + frame.time, lastTime + 1);
-      if (time >= until && clusterStart !== null) break;
+    for (const frame of frames) {
+      const relative = frame.time - frames[0]!.time;
+      if (ownStart + relative >= until && clusterStart !== null) break;
+      // Times must grow; a frame out of order is moved, never dropped (a dropped frame would break the
+      // frames that refer to it).
+      const placed = start + relative;
+      const time = Math.max(Math.round(placed), lastTime + 1);
       if (clusterStart === null || time - clusterStart > MAX_CLUSTER_SPAN_MS) {
         clusterStart = time;
         out.push(clusterHeader(time));
       }
       out.push(rebaseBlock(frame.bytes, time - clusterStart));
       lastTime = time;
+      lastPlaced = placed;
     }
   });
   return concat(out);
+}
+
+// The camera's frame interval in milliseconds, as a fraction (33.3 at 30 frames a second): the mean of the
+// steps between a part's frames near their median, so a skipped frame does not count. A part of one frame
+// says nothing; without any step, 1.
+function frameInterval(segments: readonly ParsedSegment[]): number {
+  const steps: number[] = [];
+  for (const segment of segments) {
+    for (let i = 1; i < segment.frames.length; i++) {
+      const step = segment.frames[i]!.time - segment.frames[i - 1]!.time;
+      if (step > 0) steps.push(step);
+    }
+  }
+  if (steps.length === 0) return 1;
+  steps.sort((a, b) => a - b);
+  const median = steps[Math.floor(steps.length / 2)]!;
+  const usual = steps.filter((step) => step >= median / 2 && step <= median * 1.5);
+  return Math.max(1, usual.reduce((total, step) => total + step, 0) / usual.length);
 }
 
 // A copy of a frame's element with its cluster-relative time replaced.

@@ -183,9 +183,24 @@ describe('background requests swallow their failures', () => {
     expect(await reportFlag({ sessionId: 's-1', type: 'no_face', confidence: 0.9 })).toEqual(expected);
   });
 
-  it('heartbeat without an answer resolves quietly', async () => {
-    fakeService({ 'POST /sessions/s-1/heartbeat': unreachable });
-    await expect(sendHeartbeat('s-1', { monitorCount: 2 })).resolves.toBeUndefined();
+  it.each<[string, Handler, boolean]>([
+    ['heartbeat without an answer', unreachable, false],
+    ['heartbeat refused', () => json({ error: 'down' }, 503), false],
+    ['heartbeat taken', () => json({ ok: true }), true],
+  ])('%s resolves quietly, saying whether it got through', async (_case, handler, taken) => {
+    fakeService({ 'POST /sessions/s-1/heartbeat': handler });
+    await expect(sendHeartbeat('s-1', { monitorCount: 2 })).resolves.toBe(taken);
+  });
+
+  it('a heartbeat carries the monitors\' states when there are any, and nothing extra otherwise', async () => {
+    const service = fakeService({ 'POST /sessions/s-1/heartbeat': () => json({ ok: true }) });
+    const lockdownState = { processMonitorActive: true, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: false };
+    await sendHeartbeat('s-1', lockdownState, undefined, { camera: { state: 'unavailable', reason: 'access refused' } });
+    await sendHeartbeat('s-1', lockdownState, undefined, {});
+    expect(service.callsTo('POST /sessions/s-1/heartbeat').map((call) => JSON.parse(call.body as string) as unknown)).toEqual([
+      { lockdownState, monitors: { camera: { state: 'unavailable', reason: 'access refused' } } },
+      { lockdownState },
+    ]);
   });
 });
 

@@ -324,11 +324,20 @@ export async function activateSession(
 }
 
 // 10. POST /sessions/{sessionId}/heartbeat
-export async function sendHeartbeat(sessionId: Id, lockdownState: HeartbeatRequest['lockdownState'], options?: BackgroundOptions): Promise<void> {
-  await sendQuietly(
-    { method: 'POST', path: `/sessions/${segment(sessionId)}/heartbeat`, auth: 'bearer', json: { lockdownState }, ...background(options) },
+export async function sendHeartbeat(
+  sessionId: Id,
+  lockdownState: HeartbeatRequest['lockdownState'],
+  options?: BackgroundOptions,
+  monitors?: HeartbeatRequest['monitors'],
+): Promise<boolean> {
+  // Peers that do not know `monitors` ignore it; it is left out when there is nothing to say.
+  const json: HeartbeatRequest = monitors && Object.keys(monitors).length > 0 ? { lockdownState, monitors } : { lockdownState };
+  const answer = await sendQuietly(
+    { method: 'POST', path: `/sessions/${segment(sessionId)}/heartbeat`, auth: 'bearer', json, ...background(options) },
     statusOnly,
   );
+  // Whether the service took it: the visit reports a heartbeat that does not get through.
+  return answer !== null && answer.ok;
 }
 
 // 11. POST /sessions/{sessionId}/status — awaited by the ending, so bounded like a request the student waits on.

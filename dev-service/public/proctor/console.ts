@@ -7,6 +7,8 @@ import type {
   Id,
   LoginRequest,
   LoginResponse,
+  MonitorName,
+  MonitorStates,
   ProctorSessionDetail,
   ProctorSessionsResponse,
   ProctorSessionSummary,
@@ -85,6 +87,33 @@ const FLAG_LABELS: Record<FlagType, string> = {
   unauthorized_app: 'Blocked app running',
   identity_mismatch: 'Identity mismatch',
 };
+
+// What each of a student's monitors watches, as the console names it.
+const MONITOR_LABELS: Record<MonitorName, string> = {
+  lockdown: 'Lockdown',
+  blockedAppScan: 'Blocked-app scan',
+  heartbeat: 'Heartbeat',
+  camera: 'Camera',
+  cameraThumbnails: 'Camera thumbnails',
+  screenCapture: 'Screen capture',
+  faceDetection: 'Face detection',
+  gazeDetection: 'Gaze detection',
+  phoneDetection: 'Phone detection',
+  audioRecording: 'Audio recording',
+  audioFlags: 'Audio flags',
+  liveAudio: 'Live audio',
+  focusWatch: 'Focus watch',
+  identityRecheck: 'Identity recheck',
+};
+
+// "Phone detection unavailable: model missing", one line per monitor that cannot run. A name this console
+// does not know is shown as it came.
+function monitorProblems(monitors: MonitorStates | undefined): string[] {
+  if (!monitors) return [];
+  return Object.entries(monitors).flatMap(([name, state]) =>
+    state && state.state === 'unavailable' ? [`${MONITOR_LABELS[name as MonitorName] ?? name} unavailable: ${state.reason}`] : [],
+  );
+}
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -521,6 +550,13 @@ function renderSessions(): void {
           el('span', { class: `presence${s.online ? ' online' : ''}`, text: s.online ? 'online' : 'offline' }),
           el('span', { class: `heartbeat${stale ? ' stale' : ''}`, 'data-at': s.lastHeartbeatAt ?? '', text: `♥ ${ago(s.lastHeartbeatAt)}` }),
           el('span', { text: `⚑ ${s.session.flagCount}` }),
+          monitorProblems(s.monitors).length > 0
+            ? el('span', {
+                class: 'pill monitors-off',
+                title: monitorProblems(s.monitors).join('\n'),
+                text: `${monitorProblems(s.monitors).length} monitor${monitorProblems(s.monitors).length === 1 ? '' : 's'} off`,
+              })
+            : null,
           s.pendingVerifications > 0 ? el('span', { class: 'pill pending', text: 'review' }) : null,
         ),
       );
@@ -555,6 +591,14 @@ async function renderDetail(): Promise<void> {
     ? [ls.processMonitorActive ? 'monitor' : 'no monitor', ls.screenshotBlocked ? 'capture blocked' : 'capture open', ls.webcamActive ? 'webcam' : 'no webcam'].join(' · ')
     : '—';
   $('d-flagcount').textContent = String(d.session.flagCount);
+  const problems = monitorProblems(d.monitors);
+  $('d-monitoring').replaceChildren(
+    ...(d.monitors === undefined
+      ? [el('span', { class: 'muted', text: '—' })]
+      : problems.length === 0
+        ? [el('span', { text: 'All monitors running' })]
+        : problems.map((problem) => el('div', { class: 'monitor-off', text: problem }))),
+  );
   renderTimes();
 
   // Camera: fetch only when a newer thumbnail exists.

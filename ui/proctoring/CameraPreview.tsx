@@ -1,0 +1,45 @@
+// The student's own picture of the camera: a small canvas redrawn a few times a second from the live camera
+// view. The view itself is not drawn on the page: a playing video in the window makes the whole window
+// recomposite at the camera's frame rate, which on a software rasteriser costs more than everything else the
+// exam does. The detectors, the thumbnails and the recheck read the view's full frames all the same.
+import { useEffect, useRef, type RefObject } from 'react';
+import { DisposableScope } from './scope';
+
+export const PREVIEW_FRAMES_PER_SECOND = 4;
+
+export interface CameraPreviewProps {
+  view: RefObject<HTMLVideoElement | null>;
+  className: string;
+  // Display size in CSS pixels.
+  width: number;
+  height: number;
+}
+
+export function CameraPreview({ view, className, width, height }: CameraPreviewProps) {
+  const canvasRef = useRef<HTMLCanvasElement | null>(null);
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const scale = Math.max(1, Math.round(window.devicePixelRatio || 1));
+    canvas.width = width * scale;
+    canvas.height = height * scale;
+    const scope = new DisposableScope();
+    scope.every(0, 1000 / PREVIEW_FRAMES_PER_SECOND, () => draw(canvas, view.current));
+    return () => scope.dispose();
+  }, [view, width, height]);
+
+  return <canvas ref={canvasRef} className={className} role="img" aria-label="Live camera" />;
+}
+
+// Cropped to fill, as the view was; a view without a frame leaves the last picture.
+function draw(canvas: HTMLCanvasElement, video: HTMLVideoElement | null): void {
+  if (!video || video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || video.videoWidth === 0) return;
+  const context = canvas.getContext('2d');
+  if (!context) return;
+  const { videoWidth: vw, videoHeight: vh } = video;
+  const target = canvas.width / canvas.height;
+  const sw = vw / vh > target ? vh * target : vw;
+  const sh = vw / vh > target ? vh : vw / target;
+  context.drawImage(video, (vw - sw) / 2, (vh - sh) / 2, sw, sh, 0, 0, canvas.width, canvas.height);
+}
