@@ -152,13 +152,12 @@ afterAll(async () => {
   await stopChromium();
 });
 
-async function bannerShown(): Promise<boolean> {
-  return page.evaluate((text) => document.body.innerText.includes(text), BANNER);
-}
-
-// The student's peer connections that are not closed or failed.
-async function livePeers(): Promise<number> {
-  return page.evaluate(() => (window as unknown as { __peers: RTCPeerConnection[] }).__peers.filter((p) => !['closed', 'failed'].includes(p.connectionState)).length);
+// The banner, and the student's peer connections that are not closed or failed, read at the same moment.
+async function student(): Promise<{ banner: boolean; peers: number }> {
+  return page.evaluate((text) => {
+    const peers = (window as unknown as { __peers: RTCPeerConnection[] }).__peers;
+    return { banner: document.body.innerText.includes(text), peers: peers.filter((p) => !['closed', 'failed'].includes(p.connectionState)).length };
+  }, BANNER);
 }
 
 // Waits until the student's frames from `proctor` grow: the call carries audio.
@@ -173,7 +172,8 @@ interface Step {
   // The banner after the step, as the proctors' peers make it: some proctor with a peer that says it talks
   // and is heard.
   banner: boolean;
-  // The student's live peer connections after the step, when it matters.
+  // The student's live peer connections when the banner came to its state, when it matters: a banner that
+  // goes only with the peer (ICE giving up on a frozen proctor) is not what is wanted.
   peers?: number;
   check?: () => Promise<void>;
 }
@@ -212,12 +212,15 @@ describe('live audio with proctors of another WebRTC stack', () => {
       await step.act();
       try {
         // Generous: a frozen proctor is noticed within a few seconds, a loaded machine may take longer.
-        await waitFor(`the banner ${step.banner ? 'shown' : 'gone'}`, async () => ((await bannerShown()) === step.banner ? true : undefined), 30_000);
+        const reached = await waitFor(`the banner ${step.banner ? 'shown' : 'gone'}`, async () => {
+          const now = await student();
+          return now.banner === step.banner ? now : undefined;
+        }, 30_000);
         console.log(`${step.name}: banner ${step.banner ? 'on' : 'off'} ${Date.now() - started} ms after the step began`);
+        if (step.peers !== undefined) expect(reached.peers, `${step.name}: live peers`).toBe(step.peers);
         // Held, not a passing moment.
         await new Promise((r) => setTimeout(r, 1500));
-        expect(await bannerShown(), step.name).toBe(step.banner);
-        if (step.peers !== undefined) expect(await livePeers(), step.name).toBe(step.peers);
+        expect((await student()).banner, step.name).toBe(step.banner);
         await step.check?.();
       } catch (error) {
         throw new Error(`${step.name}: ${(error as Error).message}\nthe student's page logged:\n${studentConsole.join('\n')}`, { cause: error });
