@@ -3,6 +3,7 @@
 # only installs what is missing and refreshes node_modules from the lock files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bounded.sh
 
 PACKAGES=(
   # native build
@@ -19,6 +20,8 @@ PACKAGES=(
   chromium imagemagick ffmpeg
   # fixtures and peers for benchmarks
   python3-skimage python-matplotlib-data python3-psutil python3-pil libvips-tools libvips-dev hyperfine
+  # a proctor of another WebRTC stack for the live-audio tests
+  python3-aiortc python3-websockets
   # node
   nodejs
 )
@@ -29,12 +32,12 @@ for p in "${PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  bounded "apt-get update" 600 apt-get update -q
+  bounded "apt-get install" 1200 apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 if ! command -v npm >/dev/null 2>&1; then
-  apt-get install -y -q --no-install-recommends npm
+  bounded "apt-get install npm" 600 apt-get install -y -q --no-install-recommends npm
 fi
 
 # Native add-ons (better-sqlite3) build from source against the installed Node's headers; there are no
@@ -45,6 +48,6 @@ fi
 
 for dir in ui dev-service tests/e2e; do
   if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund)
+    (cd "$dir" && bounded "npm ci in $dir" 600 npm ci --no-audit --no-fund)
   fi
 done

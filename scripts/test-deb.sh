@@ -6,6 +6,7 @@
 # Usage: scripts/test-deb.sh [BUILD_DIR]   (default: build/test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bounded.sh
 build=$(realpath "${1:-build/test}")
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,24 +22,35 @@ work=$(mktemp -d /tmp/lumedrix-deb-XXXXXX)
 installed=0
 xvfb_pid=""
 client_pid=""
+# Ends a process we started: SIGTERM, and SIGKILL if it is still there 10 s later.
+end() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$client_pid" ] && end "$client_pid"
+  [ -n "$xvfb_pid" ] && end "$xvfb_pid"
   if ((installed)); then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -q lumedrix >/dev/null || echo "test-deb: could not remove lumedrix" >&2
+    DEBIAN_FRONTEND=noninteractive bounded "apt-get remove lumedrix" 300 apt-get remove -y -q lumedrix >/dev/null \
+      || echo "test-deb: could not remove lumedrix" >&2
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
+bounded "cpack" 300 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
 deb=$(echo "$work"/lumedrix_*.deb)
 echo "test-deb: built $(basename "$deb")"
 
 # Warnings are printed; errors fail.
-lintian --fail-on error --allow-root "$deb"
+bounded "lintian" 300 lintian --fail-on error --allow-root "$deb"
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >/dev/null
+DEBIAN_FRONTEND=noninteractive bounded "apt-get install the .deb" 300 apt-get install -y -q --no-install-recommends "$deb" >/dev/null
 installed=1
 dpkg -L lumedrix | grep -qx /usr/share/applications/com.lumedrix.desktop.desktop
 grep -qx 'MimeType=x-scheme-handler/corvelleapp;' /usr/share/applications/com.lumedrix.desktop.desktop
@@ -59,8 +71,8 @@ client_pid=$!
 
 # The installed program shows its page: the DevTools list names app://lumedrix/index.html with its title.
 for _ in $(seq 1 300); do
-  if curl -sf "http://127.0.0.1:$port/json/list" 2>/dev/null | grep -q '"url": "app://lumedrix/'; then
-    if curl -sf "http://127.0.0.1:$port/json/list" | grep -q '"title": "Lumedrix"'; then
+  if curl -sf --max-time 5 "http://127.0.0.1:$port/json/list" 2>/dev/null | grep -q '"url": "app://lumedrix/'; then
+    if curl -sf --max-time 5 "http://127.0.0.1:$port/json/list" | grep -q '"title": "Lumedrix"'; then
       echo "test-deb: /usr/bin/lumedrix from the package shows its page"
       exit 0
     fi

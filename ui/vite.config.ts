@@ -3,6 +3,7 @@ import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { StallReporter } from '../tests/support/vitestStallReporter.mts';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -184,5 +185,11 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules/**', 'dist/**'],
+    // Unit tests under fake timers take milliseconds; these leave room for a loaded two-core machine. A file
+    // that stops making progress is named, and so is what keeps the process alive at the end.
+    testTimeout: 15_000,
+    hookTimeout: 20_000,
+    teardownTimeout: 10_000,
+    reporters: ['default', 'hanging-process', new StallReporter({ importMs: 120_000, hookMs: 20_000, testMs: 15_000 })],
   },
 });

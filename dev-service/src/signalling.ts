@@ -11,8 +11,10 @@ interface Client {
   socket: WebSocket;
   role?: 'student' | 'proctor';
   sessionId?: string;
-  /** For proctors: the students they asked to listen to, told "listen_stop" if the proctor drops. */
+  /** For proctors: the sessions they asked to listen to; only there may they talk. */
   listeningTo: Set<string>;
+  /** For proctors: the sessions they talk to now, told "talk_state" false if the proctor's socket drops. */
+  talkingTo: Set<string>;
   alive: boolean;
 }
 
@@ -29,6 +31,11 @@ const STUDENT_RELAYED = new Set(['webrtc_offer', 'webrtc_ice']);
  * The live-audio signalling relay at /ws. Students register with their session id (an
  * unguessable capability, as the protocol has no token there); proctors must show a proctor
  * bearer token. Relays go only between a registered proctor and a registered student.
+ *
+ * A call outlives the sockets that set it up: media flows peer to peer, so a proctor whose socket
+ * drops keeps listening until the peer connection itself ends. Its talking does not outlive the
+ * socket: the students it listened to are told "talk_state" false, and a console that comes back
+ * (under a new client id) asks to listen again before it can talk.
  */
 export class Signalling {
   private readonly wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES });
@@ -82,7 +89,7 @@ export class Signalling {
   }
 
   private accept(socket: WebSocket): void {
-    const client: Client = { id: newId(), socket, listeningTo: new Set(), alive: true };
+    const client: Client = { id: newId(), socket, listeningTo: new Set(), talkingTo: new Set(), alive: true };
     this.clients.set(client.id, client);
     socket.on('pong', () => {
       client.alive = true;
@@ -174,19 +181,25 @@ export class Signalling {
 
   private relayFromProctor(proctor: Client, msg: Json): void {
     const student = this.resolveStudent(msg);
-    if (!student) return;
+    const sessionId = student?.sessionId;
+    if (!student || !sessionId) return;
     const fromClientId = proctor.id;
     switch (msg.type) {
       case 'listen_request':
-        proctor.listeningTo.add(student.id);
+        proctor.listeningTo.add(sessionId);
         this.send(student, { type: 'listen_request', fromClientId });
         break;
       case 'listen_stop':
-        proctor.listeningTo.delete(student.id);
+        proctor.listeningTo.delete(sessionId);
+        proctor.talkingTo.delete(sessionId);
         this.send(student, { type: 'listen_stop', fromClientId });
         break;
       case 'talk_state':
         if (typeof msg.talking !== 'boolean') return;
+        // Talking without having asked to listen has no peer behind it at the student.
+        if (msg.talking && !proctor.listeningTo.has(sessionId)) return;
+        if (msg.talking) proctor.talkingTo.add(sessionId);
+        else proctor.talkingTo.delete(sessionId);
         this.send(student, { type: 'talk_state', fromClientId, talking: msg.talking });
         break;
       case 'webrtc_answer':
@@ -221,11 +234,12 @@ export class Signalling {
     if (client.role === 'student' && client.sessionId) {
       this.announce({ type: 'student_offline', sessionId: client.sessionId, clientId: client.id });
     }
-    if (client.role === 'proctor') {
-      // The student's peer connection would otherwise linger until ICE gives up.
-      for (const studentId of client.listeningTo) {
-        const student = this.clients.get(studentId);
-        if (student) this.send(student, { type: 'listen_stop', fromClientId: client.id });
+    if (client.role === 'proctor' && client.talkingTo.size > 0) {
+      // The call goes on peer to peer; the talking ends with the socket.
+      for (const student of this.clients.values()) {
+        if (student.role === 'student' && student.sessionId && client.talkingTo.has(student.sessionId)) {
+          this.send(student, { type: 'talk_state', fromClientId: client.id, talking: false });
+        }
       }
     }
   }

@@ -70,6 +70,18 @@ describe('proctor console', () => {
     browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args });
     page = await browser.newPage();
     page.on('pageerror', (err) => pageErrors.push(String(err)));
+    // The console's sockets, so that a test can drop its signalling from the page's side.
+    await page.evaluateOnNewDocument(() => {
+      const Native = window.WebSocket;
+      const sockets: WebSocket[] = [];
+      (window as any).__sockets = sockets;
+      window.WebSocket = class extends Native {
+        constructor(url: string | URL, protocols?: string | string[]) {
+          super(url, protocols);
+          sockets.push(this);
+        }
+      } as typeof WebSocket;
+    });
     await page.goto(`${t.url}/proctor`);
   });
 
@@ -155,7 +167,7 @@ describe('proctor console', () => {
     expect(pageErrors).toEqual([]);
   });
 
-  it("runs Listen and Talk against a student page's side of the live-audio protocol", async () => {
+  it("runs Listen and Talk against a student page's side of the live-audio protocol, through a dropped signalling socket", async () => {
     const sessionId = demo.exams[1]!.sessionId;
     const student = await browser.newPage();
     student.on('pageerror', (err) => pageErrors.push(String(err)));
@@ -166,7 +178,7 @@ describe('proctor console', () => {
       await student.evaluate(
         async (wsUrl, id) => {
           const w = window as any;
-          w.log = { states: [] as string[], talk: [] as boolean[], remoteTrack: '', stopped: false };
+          w.log = { states: [] as string[], talk: [] as [string, boolean][], asked: [] as string[], remoteTrack: '', stopped: false };
           const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
           const peers = new Map<string, RTCPeerConnection>();
           const ws = new WebSocket(wsUrl);
@@ -175,6 +187,7 @@ describe('proctor console', () => {
             const m = JSON.parse(event.data);
             if (m.type === 'client_id') send({ type: 'register', role: 'student', sessionId: id });
             if (m.type === 'listen_request') {
+              w.log.asked.push(m.fromClientId);
               const pc = new RTCPeerConnection({ iceServers: [] });
               peers.set(m.fromClientId, pc);
               for (const track of mic.getAudioTracks()) pc.addTrack(track, mic);
@@ -187,7 +200,7 @@ describe('proctor console', () => {
             }
             if (m.type === 'webrtc_answer') await peers.get(m.fromClientId)?.setRemoteDescription(m.answer);
             if (m.type === 'webrtc_ice' && m.candidate) await peers.get(m.fromClientId)?.addIceCandidate(m.candidate);
-            if (m.type === 'talk_state') w.log.talk.push(m.talking);
+            if (m.type === 'talk_state') w.log.talk.push([m.fromClientId, m.talking]);
             if (m.type === 'listen_stop') {
               peers.get(m.fromClientId)?.close();
               w.log.stopped = true;
@@ -211,13 +224,34 @@ describe('proctor console', () => {
       expect((await log()).states).toContain('connected');
 
       await page.click('#talk');
-      await student.waitForFunction(() => (window as any).log.talk.includes(true), { polling: 100 });
+      await student.waitForFunction(() => (window as any).log.talk.length === 1, { polling: 100 });
+      const [first] = (await log()).asked as string[];
       expect((await log()).remoteTrack).toBe('audio');
       expect(await page.$eval('#talk', (e) => e.textContent)).toBe('Stop talking');
 
+      // The console's signalling drops mid-talk: the call goes on, the talking ends on both sides, and the
+      // console, back under a new client id, asks again so that its Talk reaches the student's peer.
+      await page.evaluate(() => (window as any).__sockets.at(-1).close());
+      await student.waitForFunction(() => (window as any).log.talk.length === 2, { polling: 100 });
+      await page.waitForFunction(() => document.getElementById('talk')!.textContent === 'Talk', { timeout: 10_000 });
+      expect(await page.$eval('#toast', (e) => e.textContent)).toBe('Signalling lost; listening goes on, talking stopped');
+      await student.waitForFunction(() => (window as any).log.asked.length === 2, { polling: 100, timeout: 15_000 });
+      const [, second] = (await log()).asked as string[];
+      expect(second).not.toBe(first);
+      await page.waitForFunction(() => document.getElementById('audio-state')!.textContent === 'Listening', { timeout: 15_000 });
+      await page.waitForSelector('#talk:not([disabled])', { timeout: 10_000 });
+      await page.click('#talk');
+      await student.waitForFunction(() => (window as any).log.talk.length === 3, { polling: 100 });
+      expect((await log()).stopped).toBe(false);
+
       await page.click('#listen'); // now "Stop listening"
       await student.waitForFunction(() => (window as any).log.stopped === true, { polling: 100 });
-      expect((await log()).talk).toEqual([true, false]);
+      expect((await log()).talk).toEqual([
+        [first, true],
+        [first, false],
+        [second, true],
+        [second, false],
+      ]);
       expect(await page.$eval('#listen', (e) => e.textContent)).toBe('Listen');
       expect(pageErrors).toEqual([]);
     } finally {

@@ -189,13 +189,40 @@ describe('live-audio signalling', () => {
     expect(await p.silent()).toBe(true);
   });
 
-  it('tells the student to stop when a listening proctor drops', async () => {
+  it('a proctor talks only where it listens, and its socket dropping ends its talking, not its call', async () => {
     const s = await student();
     const p = await proctor();
+    const other = await proctor();
+    // Talking before listening has no peer behind it at the student: not relayed.
+    p.send({ type: 'talk_state', sessionId, talking: true });
+    expect(await s.silent()).toBe(true);
     p.send({ type: 'listen_request', sessionId });
-    expect((await s.next()).type).toBe('listen_request');
+    other.send({ type: 'listen_request', sessionId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: other.clientId });
+    p.send({ type: 'talk_state', sessionId, talking: true });
+    expect(await s.next()).toEqual({ type: 'talk_state', fromClientId: p.clientId, talking: true });
+
+    // The student's socket comes back under a new id: the proctor still listens to the session there.
+    s.close();
+    const again = await student();
+    p.send({ type: 'talk_state', sessionId, talking: true });
+    expect(await again.next()).toEqual({ type: 'talk_state', fromClientId: p.clientId, talking: true });
+
+    // The socket drops: "talk_state" false from that proctor, and no listen_stop; the other one is untouched.
     p.close();
-    expect(await s.next()).toEqual({ type: 'listen_stop', fromClientId: p.clientId });
+    expect(await again.next()).toEqual({ type: 'talk_state', fromClientId: p.clientId, talking: false });
+    expect(await again.silent()).toBe(true);
+    other.close();
+    // Nor after listen_stop: a proctor that stopped listening has nothing to end.
+    const third = await proctor();
+    third.send({ type: 'listen_request', sessionId });
+    expect((await again.next()).type).toBe('listen_request');
+    third.send({ type: 'listen_stop', sessionId });
+    expect((await again.next()).type).toBe('listen_stop');
+    third.send({ type: 'talk_state', sessionId, talking: true });
+    third.close();
+    expect(await again.silent()).toBe(true);
   });
 
   it('refuses a browser origin that is not ours', async () => {

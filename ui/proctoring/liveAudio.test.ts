@@ -2,7 +2,7 @@
 // proctor, the talk state, the reconnection and stop.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, fakeMicrophone } from './testSupport';
-import { LiveAudio, RECONNECT_DELAY_MS, type LiveAudioEnvironment } from './liveAudio';
+import { LiveAudio, RECONNECT_DELAY_MS, VOICE_CHECK_MS, VOICE_SILENT_CHECKS, type LiveAudioEnvironment } from './liveAudio';
 
 const URL = 'ws://service.test/ws';
 const ICE: RTCIceServer[] = [{ urls: 'stun:stun.example.org:3478' }];
@@ -51,6 +51,9 @@ class FakePeer {
   onconnectionstatechange: (() => void) | null = null;
   rejectAnswer = false;
   rejectCandidate = false;
+  // Inbound audio packets so far, as getStats reports them; a stalled peer's stats never answer.
+  packets = 0;
+  statsStalled = false;
   constructor(readonly configuration: RTCConfiguration) {}
   addTrack(track: MediaStreamTrack) {
     this.tracks.push(track);
@@ -66,6 +69,15 @@ class FakePeer {
   async addIceCandidate(candidate: unknown) {
     if (this.rejectCandidate) throw new DOMException('bad candidate', 'OperationError');
     this.candidates.push(candidate);
+  }
+  getStats() {
+    if (this.statsStalled) return new Promise(() => undefined);
+    return Promise.resolve(
+      new Map<string, unknown>([
+        ['o', { type: 'outbound-rtp', kind: 'audio', packetsSent: 999 }],
+        ['i', { type: 'inbound-rtp', kind: 'audio', packetsReceived: this.packets }],
+      ]),
+    );
   }
   // Like the real one: closing fires no state change.
   close() {
@@ -304,13 +316,19 @@ describe('peers', () => {
     live.stop();
   });
 
-  it('a talk_state from a proctor who is not listening still counts; listen_stop clears it', async () => {
+  it.each([
+    { name: 'a proctor that never listened', before: [] as unknown[] },
+    { name: 'a proctor whose listen_stop came first', before: [{ type: 'listen_request', fromClientId: 'proctor-x' }, { type: 'listen_stop', fromClientId: 'proctor-x' }] },
+    { name: 'a console back under a new client id', before: [{ type: 'listen_request', fromClientId: 'proctor-old' }] },
+  ])('a talk_state from $name has no peer behind it: ignored', async ({ before }) => {
     const { live, socket } = connected();
+    for (const message of before) socket.deliver(message);
+    await flush();
+    talk = [];
     socket.deliver({ type: 'talk_state', fromClientId: 'proctor-x', talking: true });
-    expect(talk).toEqual([true]);
-    expect(live.listeners).toEqual([]);
-    socket.deliver({ type: 'listen_stop', fromClientId: 'proctor-x' });
-    expect(talk).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(VOICE_CHECK_MS * 5);
+    expect(talk).toEqual([]);
+    expect(live.talkingProctors.size).toBe(0);
     live.stop();
   });
 
@@ -349,6 +367,104 @@ describe('peers', () => {
     await vi.advanceTimersByTimeAsync(RECONNECT_DELAY_MS);
     sockets[1]!.open('student-2');
     expect(sockets[1]!.sentOf('webrtc_ice')).toEqual([]);
+    live.stop();
+  });
+});
+
+describe('the banner follows the voice', () => {
+  // Two proctors listening; each step acts and states whether the banner shows afterwards.
+  type Step = { act: (t: { socket: FakeSocket; a: FakePeer; b: FakePeer }) => void | Promise<void>; banner: boolean; who?: string[] };
+  const talking = (from: string, on = true) => ({ socket }: { socket: FakeSocket }) => socket.deliver({ type: 'talk_state', fromClientId: from, talking: on });
+  const voice = (peer: 'a' | 'b', packets: number) => (t: { a: FakePeer; b: FakePeer }) => void (t[peer].packets += packets);
+  const checks = (n: number) => async () => void (await vi.advanceTimersByTimeAsync(VOICE_CHECK_MS * n));
+  const silence = VOICE_SILENT_CHECKS;
+
+  it.each([
+    {
+      name: 'a talking proctor whose voice keeps arriving, then stops, then comes back (a frozen laptop that wakes)',
+      steps: [
+        { act: talking('proctor-a'), banner: true, who: ['proctor-a'] },
+        ...Array.from({ length: silence + 2 }, () => ({ act: async (t: { a: FakePeer; b: FakePeer }) => { voice('a', 50)(t); await checks(1)(); }, banner: true })),
+        { act: checks(silence), banner: false, who: [] },
+        { act: async (t) => { voice('a', 50)(t); await checks(1)(); }, banner: true, who: ['proctor-a'] },
+      ] as Step[],
+    },
+    {
+      name: 'a proctor that says it talks but sends no audio',
+      steps: [
+        { act: talking('proctor-a'), banner: true },
+        { act: checks(silence - 1), banner: true },
+        { act: checks(1), banner: false },
+      ] as Step[],
+    },
+    {
+      name: 'a talking proctor whose stats stop answering',
+      steps: [
+        { act: talking('proctor-a'), banner: true },
+        { act: async (t) => { voice('a', 50)(t); t.a.statsStalled = true; await checks(silence)(); }, banner: false },
+      ] as Step[],
+    },
+    {
+      name: 'two talking; one frozen, the other still heard; then that one says it stopped',
+      steps: [
+        { act: talking('proctor-a'), banner: true },
+        { act: talking('proctor-b'), banner: true },
+        { act: async (t) => { for (let i = 0; i < silence + 1; i++) { voice('b', 50)(t); await checks(1)(); } }, banner: true, who: ['proctor-b'] },
+        { act: talking('proctor-b', false), banner: false, who: [] },
+      ] as Step[],
+    },
+    {
+      name: 'a talking proctor whose peer fails, and one whose listen_stop comes, while another only listens',
+      steps: [
+        { act: talking('proctor-a'), banner: true },
+        { act: talking('proctor-b'), banner: true },
+        { act: ({ a }) => a.become('failed'), banner: true, who: ['proctor-b'] },
+        { act: ({ socket }) => socket.deliver({ type: 'listen_stop', fromClientId: 'proctor-b' }), banner: false, who: [] },
+        // Their word after their peers went changes nothing.
+        { act: talking('proctor-a'), banner: false },
+      ] as Step[],
+    },
+    {
+      name: 'a talking proctor that asks again: still talking on the new peer, its voice counted there',
+      steps: [
+        { act: talking('proctor-a'), banner: true },
+        { act: async ({ socket }) => { socket.deliver({ type: 'listen_request', fromClientId: 'proctor-a' }); await flush(); }, banner: true },
+        { act: async ({ a }) => { a.packets += 500; await checks(silence)(); }, banner: false },
+      ] as Step[],
+    },
+  ])('$name', async ({ steps }) => {
+    const { live, socket } = connected();
+    socket.deliver({ type: 'listen_request', fromClientId: 'proctor-a' });
+    socket.deliver({ type: 'listen_request', fromClientId: 'proctor-b' });
+    await flush();
+    const [a, b] = peers as [FakePeer, FakePeer];
+    for (const [i, step] of steps.entries()) {
+      await step.act({ socket, a, b });
+      await flush();
+      const shown = talk.at(-1) ?? false;
+      expect(shown, `after step ${i}`).toBe(step.banner);
+      expect(live.talkingProctors.size > 0, `after step ${i}`).toBe(step.banner);
+      if (step.who) expect([...live.talkingProctors], `after step ${i}`).toEqual(step.who);
+      // Whatever happened, no talker without a peer.
+      for (const id of live.talkingProctors) expect(live.listeners).toContain(id);
+    }
+    live.stop();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('the voice check runs only while someone talks, and reports a change once', async () => {
+    const { live, socket } = connected();
+    socket.deliver({ type: 'listen_request', fromClientId: 'proctor-a' });
+    await flush();
+    expect(vi.getTimerCount()).toBe(0);
+    socket.deliver({ type: 'talk_state', fromClientId: 'proctor-a', talking: true });
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(VOICE_CHECK_MS * (VOICE_SILENT_CHECKS + 5));
+    expect(talk).toEqual([true, false]);
+    socket.deliver({ type: 'talk_state', fromClientId: 'proctor-a', talking: false });
+    await vi.advanceTimersByTimeAsync(VOICE_CHECK_MS * 2);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(talk).toEqual([true, false, false]);
     live.stop();
   });
 });

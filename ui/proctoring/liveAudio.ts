@@ -3,12 +3,22 @@
 // "listen_request" with a peer connection of its own (carrying the microphone, playing the proctor's voice in
 // a hidden audio player). It never starts a conversation. The socket comes back 3 s after every close until
 // stop(); peer connections outlive the socket, since media flows peer to peer.
+//
+// The banner follows the voice, not only the word: a proctor counts as talking only while it has a peer here,
+// has said "talk_state" true through it, and its audio keeps arriving (inbound RTP, counted through getStats).
+// A "talk_state" from a proctor with no peer is ignored; a dropped peer takes its talking with it; a proctor
+// whose audio has stopped for VOICE_SILENT_CHECKS checks (a frozen laptop) stops counting until it flows again.
 import type { ServiceToStudentMessage, StudentToServiceMessage } from '../../protocol/types';
 import { iceServers, serviceBaseUrl, signallingUrl } from '../service/config';
 import type { Id } from '../service/records';
 import { DisposableScope } from './scope';
 
 export const RECONNECT_DELAY_MS = 3000;
+// How often a talking proctor's inbound audio is counted, and after how many checks without a new packet it
+// stops counting. A sender's Opus stream carries 50 packets a second, silence included, so 3 s without one is
+// a voice that has stopped, not a pause; a check whose stats have not answered counts as silent.
+export const VOICE_CHECK_MS = 1000;
+export const VOICE_SILENT_CHECKS = 3;
 
 export interface LiveAudioCallbacks {
   // True while at least one proctor talks; called after every change and after a peer is dropped.
@@ -46,6 +56,16 @@ export const pageLiveAudioEnvironment: LiveAudioEnvironment = {
 interface ProctorPeer {
   pc: RTCPeerConnection;
   remoteAudio: HTMLAudioElement;
+  // Set while the proctor says it talks through this peer.
+  voice: Voice | null;
+}
+
+interface Voice {
+  // Inbound audio packets at the last answered count.
+  packets: number;
+  // Checks since a new packet was last seen.
+  silentChecks: number;
+  statsPending: boolean;
 }
 
 type Incoming = { [K in ServiceToStudentMessage['type']]: Extract<ServiceToStudentMessage, { type: K }> };
@@ -58,9 +78,10 @@ export class LiveAudio {
   #socket: WebSocket | null = null;
   #clientId: Id | null = null;
   readonly #peers = new Map<Id, ProctorPeer>();
-  readonly #talkingProctors = new Set<Id>();
-  // Owns the reconnection timer.
+  // Owns the reconnection timer and the voice check.
   readonly #timers = new DisposableScope();
+  #voiceCheckPending = false;
+  #reported: boolean | null = null;
   #closed = false;
 
   constructor(sessionId: Id, localStream: MediaStream, callbacks: LiveAudioCallbacks, env: LiveAudioEnvironment = pageLiveAudioEnvironment) {
@@ -74,8 +95,11 @@ export class LiveAudio {
     return this.#clientId;
   }
 
+  // The proctors that count as talking now: a peer, their word, and their voice arriving.
   get talkingProctors(): ReadonlySet<Id> {
-    return this.#talkingProctors;
+    const talking = new Set<Id>();
+    for (const [id, peer] of this.#peers) if (peer.voice && peer.voice.silentChecks < VOICE_SILENT_CHECKS) talking.add(id);
+    return talking;
   }
 
   // The proctors with a peer connection now.
@@ -159,16 +183,54 @@ export class LiveAudio {
       this.#peers.delete(message.fromClientId);
       closePeer(peer);
     }
-    this.#talkingProctors.delete(message.fromClientId);
     this.#reportTalkState();
   }
 
+  // Only a proctor with a peer here can talk: one without (a console back under a new client id, a stale
+  // message) would show the banner with no voice behind it.
   #onTalkState(message: Incoming['talk_state']): void {
-    if (!isId(message.fromClientId)) return;
-    if (message.talking === true) this.#talkingProctors.add(message.fromClientId);
-    else this.#talkingProctors.delete(message.fromClientId);
+    const peer = isId(message.fromClientId) ? this.#peers.get(message.fromClientId) : undefined;
+    if (!peer || typeof message.talking !== 'boolean') return;
+    if (!message.talking) peer.voice = null;
+    else if (!peer.voice) peer.voice = newVoice();
     this.#reportTalkState();
+    this.#scheduleVoiceCheck();
   }
+
+  #scheduleVoiceCheck(): void {
+    if (this.#voiceCheckPending || this.#closed) return;
+    if (![...this.#peers.values()].some((peer) => peer.voice)) return;
+    this.#voiceCheckPending = this.#timers.after(0, VOICE_CHECK_MS, () => {
+      this.#voiceCheckPending = false;
+      this.#checkVoices();
+      this.#scheduleVoiceCheck();
+    });
+  }
+
+  // Each check counts as silent until its stats show a new inbound audio packet.
+  #checkVoices(): void {
+    for (const [proctorId, peer] of this.#peers) {
+      const voice = peer.voice;
+      if (!voice) continue;
+      voice.silentChecks++;
+      if (voice.statsPending) continue;
+      voice.statsPending = true;
+      inboundAudioPackets(peer.pc).then(
+        (packets) => {
+          voice.statsPending = false;
+          if (peer.voice !== voice || this.#peers.get(proctorId) !== peer || packets <= voice.packets) return;
+          voice.packets = packets;
+          voice.silentChecks = 0;
+          this.#reportIfChanged();
+        },
+        () => {
+          voice.statsPending = false;
+        },
+      );
+    }
+    this.#reportIfChanged();
+  }
+
 
   #onAnswer(message: Incoming['webrtc_answer']): void {
     const peer = isId(message.fromClientId) ? this.#peers.get(message.fromClientId) : undefined;
@@ -196,7 +258,8 @@ export class LiveAudio {
     const pc = this.#env.createPeer({ iceServers: this.#env.iceServers() });
     for (const track of this.#localStream.getAudioTracks()) pc.addTrack(track, this.#localStream);
     const remoteAudio = this.#env.createPlayer();
-    const peer: ProctorPeer = { pc, remoteAudio };
+    // A proctor that asks again while talking goes on talking; its voice is counted afresh on the new peer.
+    const peer: ProctorPeer = { pc, remoteAudio, voice: previous?.voice ? newVoice() : null };
     pc.ontrack = (event: RTCTrackEvent) => {
       remoteAudio.srcObject = event.streams[0] ?? new MediaStream([event.track]);
       remoteAudio.play()?.catch((error: unknown) => console.warn('[LiveAudio] The proctor audio did not play:', error));
@@ -213,10 +276,10 @@ export class LiveAudio {
       if (this.#peers.get(proctorId) !== peer) return;
       this.#peers.delete(proctorId);
       closePeer(peer);
-      this.#talkingProctors.delete(proctorId);
       this.#reportTalkState();
     };
     this.#peers.set(proctorId, peer);
+    this.#scheduleVoiceCheck();
     void this.#offer(proctorId, peer);
   }
 
@@ -232,13 +295,21 @@ export class LiveAudio {
       console.warn('[LiveAudio] Failed to create an offer:', error);
       this.#peers.delete(proctorId);
       closePeer(peer);
-      this.#talkingProctors.delete(proctorId);
       this.#reportTalkState();
     }
   }
 
+  // After every talk_state and every dropped peer, even when the value has not changed.
   #reportTalkState(): void {
-    this.#callbacks.onTalkStateChange(this.#talkingProctors.size > 0);
+    this.#reported = this.talkingProctors.size > 0;
+    this.#callbacks.onTalkStateChange(this.#reported);
+  }
+
+  // After a voice check: only a change is worth telling.
+  #reportIfChanged(): void {
+    if (this.#closed) return;
+    const talking = this.talkingProctors.size > 0;
+    if (talking !== (this.#reported ?? false)) this.#reportTalkState();
   }
 
   // Ends everything for good, without a talk-state report: the exam screen is being left.
@@ -251,8 +322,21 @@ export class LiveAudio {
     this.#socket = null;
     this.#clientId = null;
     socket?.close();
-    this.#talkingProctors.clear();
   }
+}
+
+function newVoice(): Voice {
+  return { packets: 0, silentChecks: 0, statsPending: false };
+}
+
+// Every inbound audio packet the peer has received so far.
+async function inboundAudioPackets(pc: RTCPeerConnection): Promise<number> {
+  const report = await pc.getStats();
+  let packets = 0;
+  report.forEach((stats: { type?: string; kind?: string; mediaType?: string; packetsReceived?: number }) => {
+    if (stats.type === 'inbound-rtp' && (stats.kind ?? stats.mediaType) === 'audio') packets += stats.packetsReceived ?? 0;
+  });
+  return packets;
 }
 
 function closePeer(peer: ProctorPeer): void {

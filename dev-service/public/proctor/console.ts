@@ -177,12 +177,21 @@ function clearBlobs(): void {
 
 // ---- live-audio signalling (proctor side) -----------------------------------------------------
 
+// A call outlives the signalling socket: media flows peer to peer, so listening goes on while the socket is
+// down. Talking does not: the service tells the student that a proctor whose socket dropped stopped talking,
+// and the student's client only believes "talk_state" from the client id its peer was asked by. So a socket
+// that drops ends the talking here too, and a console back under a new client id asks to listen again (a new
+// peer, bound to the new id) before Talk works again.
 interface Call {
   pc: RTCPeerConnection | null;
   studentClientId: Id;
   talking: boolean;
   mic: MediaStreamTrack | null;
   state: string;
+  // The client id the student's peer was asked for; Talk needs it to be ours now.
+  boundTo: Id | null;
+  // Asked again under a new client id; the new offer has not come yet.
+  rebinding: boolean;
 }
 
 type Offer = Extract<ServiceToProctorMessage, { type: 'webrtc_offer' }>;
@@ -220,10 +229,19 @@ class Signal {
     socket.onclose = () => {
       this.registered = false;
       this.students.clear();
-      // Media flows peer to peer, so an established call outlives the socket; a request still waiting for the
-      // student's offer cannot be answered through a new socket, and ends.
+      this.clientId = null;
+      // An established call outlives the socket; a request still waiting for the student's offer cannot be
+      // answered through a new socket, and ends. Talking ends with the socket (the student is told so).
       for (const [sessionId, call] of [...this.calls]) if (!call.pc) this.endCall(sessionId, 'Signalling lost');
-      if (this.calls.size > 0) toast('Signalling lost; live audio goes on');
+      let talkingStopped = false;
+      for (const call of this.calls.values()) {
+        call.rebinding = false;
+        if (call.talking) {
+          talkingStopped = true;
+          this.muteTalk(call);
+        }
+      }
+      if (this.calls.size > 0) toast(talkingStopped ? 'Signalling lost; listening goes on, talking stopped' : 'Signalling lost; live audio goes on');
       this.onChange();
       if (!this.closed) this.retry = setTimeout(() => this.connect(), RECONNECT_MS);
     };
@@ -281,15 +299,34 @@ class Signal {
   }
 
   // The student of a call registered again (a new socket, a new id): talk state and listen_stop go there now.
+  // A call set up under an earlier client id of ours asks again, so that the student's peer is bound to us.
   private reached(sessionId: Id, clientId: Id): void {
     const call = this.calls.get(sessionId);
-    if (call?.pc) call.studentClientId = clientId;
+    if (!call?.pc) return;
+    call.studentClientId = clientId;
+    if (this.registered && this.clientId && call.boundTo !== this.clientId && !call.rebinding) {
+      call.rebinding = true;
+      call.boundTo = this.clientId;
+      this.send({ type: 'listen_request', sessionId });
+    }
+  }
+
+  // Whether Talk reaches the student now: signalling up and the student's peer bound to our client id.
+  canTalk(call: Call): boolean {
+    return !!call.pc && this.registered && !call.rebinding && call.boundTo === this.clientId;
+  }
+
+  private muteTalk(call: Call): void {
+    void this.sender(call)?.replaceTrack(null).catch(() => {});
+    call.mic?.stop();
+    call.mic = null;
+    call.talking = false;
   }
 
   listen(sessionId: Id): void {
     const studentClientId = this.students.get(sessionId);
     if (studentClientId === undefined) return;
-    this.calls.set(sessionId, { pc: null, studentClientId, talking: false, mic: null, state: 'Asking the student…' });
+    this.calls.set(sessionId, { pc: null, studentClientId, talking: false, mic: null, state: 'Asking the student…', boundTo: this.clientId, rebinding: false });
     this.send({ type: 'listen_request', sessionId });
     this.onChange();
   }
@@ -297,7 +334,12 @@ class Signal {
   async answer(msg: Offer): Promise<void> {
     const call = this.calls.get(msg.sessionId);
     if (!call) return; // an offer we never asked for
-    call.pc?.close();
+    // A new offer replaces the peer (asked again under a new client id): the old one ends quietly.
+    if (call.pc) {
+      call.pc.onconnectionstatechange = null;
+      call.pc.close();
+    }
+    call.rebinding = false;
     call.studentClientId = msg.fromClientId;
     // Loopback and LAN need no STUN; host candidates are enough for this service's reach.
     const pc = new RTCPeerConnection({ iceServers: [] });
@@ -337,6 +379,7 @@ class Signal {
   async setTalking(sessionId: Id, talking: boolean): Promise<void> {
     const call = this.calls.get(sessionId);
     if (!call) return;
+    if (talking && !this.canTalk(call)) return;
     if (talking) {
       try {
         call.mic = (await navigator.mediaDevices.getUserMedia({ audio: true })).getAudioTracks()[0] ?? null;
@@ -709,10 +752,13 @@ function renderAudio(): void {
   listen.disabled = !call && !reachable;
   listen.textContent = call ? 'Stop listening' : 'Listen';
   listen.classList.toggle('on', !!call);
-  talk.disabled = !call?.pc;
+  talk.disabled = !call || !(call.talking || signal.canTalk(call));
   talk.textContent = call?.talking ? 'Stop talking' : 'Talk';
   talk.classList.toggle('on', !!call?.talking);
-  stateText.textContent = call ? (call.talking ? `${call.state} · talking` : call.state) : reachable ? 'Student connected' : 'Student not connected';
+  if (call) {
+    const state = call.pc && !signal.registered ? `${call.state} · signalling lost` : call.rebinding ? `${call.state} · reconnecting` : call.state;
+    stateText.textContent = call.talking ? `${state} · talking` : state;
+  } else stateText.textContent = reachable ? 'Student connected' : 'Student not connected';
 }
 
 function renderReviews(): void {
@@ -801,6 +847,8 @@ function init(): void {
     const call = sessionId ? signal?.calls.get(sessionId) : undefined;
     if (signal && sessionId && call) void signal.setTalking(sessionId, !call.talking);
   });
+  // A console closed mid-call tells the student at once, rather than leaving its peer to time out.
+  window.addEventListener('pagehide', () => ui.signal?.stop());
   showSignIn();
 }
 

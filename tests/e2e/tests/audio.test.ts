@@ -4,7 +4,8 @@
 // camera. Then the whole live loop against the proctor console in Debian's Chromium, whose own microphone
 // plays a 440 Hz tone: Listen (the proctor's AnalyserNode finds the student's tone), Talk (the banner, and the
 // student's player carries the proctor's tone), Stop, and dev-service killed and restarted mid-exam (the client
-// registers again, the established peer keeps its audio flowing). Leaving the exam closes the microphone and
+// registers again, the established peer keeps its audio flowing, and the console, back under a new client id,
+// asks to listen again so that its Talk reaches the student). Leaving the exam closes the microphone and
 // every peer. And the app page reaches a STUN server, which the request guard never sees.
 import { execFileSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
@@ -308,7 +309,7 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     await proctorPage.waitForSelector(`li[data-session-id="${sessionId}"]`);
     await proctorPage.click(`li[data-session-id="${sessionId}"]`);
     const audioState = (text: string) =>
-      proctorPage.waitForFunction((t) => document.getElementById('audio-state')?.textContent?.startsWith(t), { timeout: 20_000 }, text);
+      proctorPage.waitForFunction((t) => document.getElementById('audio-state')?.textContent === t, { timeout: 20_000 }, text);
     const press = async (id: string) => {
       await proctorPage.waitForFunction((i) => !(document.getElementById(i) as HTMLButtonElement).disabled, { timeout: 20_000 }, id);
       await proctorPage.click(`#${id}`);
@@ -357,8 +358,13 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     const registeredAfter = Date.now() - back;
     console.log(`registered again ${registeredAfter} ms after the service was back`);
     expect(registeredAfter).toBeLessThan(5000);
+    // The console asks again under its new client id: a new peer at the student, which carries the tone.
+    await until('the call bound to the console again', async () => ((await opened()).peers.length === 3 ? true : undefined), 20_000);
+    await audioState('Listening');
     expectTone(await spectrumOf(proctorPage, '#remote-audio', [STUDENT_TONE_HZ]));
-    expect((await opened()).peers).toEqual(['closed', 'connected']);
+    const rebound = await opened();
+    expect(rebound.peers[0]).toBe('closed');
+    expect(rebound.peers[2]).toBe('connected');
     // Talk reaches the student's new socket, and the banner follows it as before.
     await press('talk');
     await banner(true);
@@ -372,7 +378,7 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     const left = await opened();
     expect(left.microphones.length).toBeGreaterThan(0);
     expect(left.microphones.every((state) => state === 'ended')).toBe(true);
-    expect(left.peers).toEqual(['closed', 'closed']);
+    expect(left.peers).toEqual(['closed', 'closed', 'closed']);
     expect(left.players).toBe(0);
   });
 
