@@ -48,6 +48,7 @@ export function registerProctorApi(router: Router, deps: ProctorDeps): void {
     monitorCount: row.monitorCount,
     pendingVerifications: store.verificationRows({ sessionId: row.id, status: 'pending' }).length,
     online: online.has(row.id),
+    events: store.sessionEvents(row.id),
   });
 
   router.add('GET', /^\/proctor\/api\/sessions$/, (ctx): ProctorSessionsResponse => {
