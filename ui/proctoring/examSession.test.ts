@@ -103,8 +103,8 @@ describe('start sequence', () => {
     expect(invokeMock).toHaveBeenCalledWith('engage_lockdown', { blockedApps: ['discord'] });
     expect(navigator.mediaDevices.getUserMedia).toHaveBeenCalledWith(CAMERA_CONSTRAINTS);
     expect(CAMERA_CONSTRAINTS).toEqual({ audio: false, video: { width: { ideal: 640 }, height: { ideal: 480 }, facingMode: 'user' } });
-    // clock, scan, heartbeat, thumbnails, screen capture, recheck absent without a matcher.
-    expect(visit.scope.held('timer')).toBe(5);
+    // clock, visit record, scan, heartbeat, thumbnails, screen capture, recheck absent without a matcher.
+    expect(visit.scope.held('timer')).toBe(6);
     expect(visit.scope.held('listener')).toBe(2);
     expect(state.errorMessage).toBeNull();
     visit.stop();
