@@ -157,6 +157,33 @@ export interface ActivateResponse {
   exam?: Exam;
 }
 
+/**
+ * POST /sessions/{sessionId}/resume: the client died mid-exam (a crash, a kill, a power cut) and is back for
+ * the same session, after the environment and identity checks again (an approved, unused verification).
+ * The service keeps the session's `startedAt` and attempt count and records the event; the answer is that of
+ * activation. A service that does not know this endpoint answers 404 and nothing changes: the client then
+ * says it cannot resume, and never falls back to activation (which would start a new attempt on a service
+ * that counts one per activation).
+ */
+export interface ResumeRequest {
+  event: 'client_restarted';
+  /** Whole seconds between the client's last sign of life in the exam and this request, by its own clock. */
+  gapSeconds: number;
+}
+export type ResumeResponse = ActivateResponse;
+
+/** What the service recorded about a session's life besides heartbeats (proctor console). */
+export interface SessionEvent {
+  type: 'client_restarted' | 'ended_at_time_limit';
+  at: DateTime;
+  /** client_restarted: the gap the client reported, when it reported one (absent after a plain activation). */
+  gapSeconds?: number;
+  /** Seconds without a heartbeat before the event, as the service saw it. */
+  silentSeconds?: number;
+  /** ended_at_time_limit: the status it ended with. */
+  status?: FinalSessionStatus;
+}
+
 export interface PeriodicLockdownState {
   processMonitorActive: boolean;
   screenshotBlocked: boolean;
@@ -328,6 +355,8 @@ export interface ProctorSessionSummary {
   monitors?: MonitorStates;
   pendingVerifications: number;
   online: boolean;
+  /** Newest first; absent from services that record none. */
+  events?: SessionEvent[];
 }
 export interface ProctorSessionsResponse {
   sessions: ProctorSessionSummary[];

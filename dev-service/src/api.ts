@@ -21,6 +21,7 @@ import { HttpError, bearerToken, errors, mediaType, readBody, readJsonObject, re
 import { sniffImage, isJpeg, isWebm } from './media.ts';
 import { reply, type RequestContext, type Router } from './router.ts';
 import { activationRefusal, eligibilityAt, isApproved, isCameraFlag, isFlagType, verificationOutcome } from './rules.ts';
+import { continueRunningAttempt, registerLifecycleApi } from './lifecycle.ts';
 import { verifyPassword } from './security.ts';
 import { PROFILE_COLUMNS, Store, type SessionRow, type UserRecord } from './store.ts';
 
@@ -193,6 +194,11 @@ export function registerApi(router: Router, deps: ApiDeps): void {
 
   router.add('POST', /^\/sessions\/([^/]+)\/activate$/, (ctx): ActivateResponse => {
     const { row } = ownedSession(deps, ctx, ctx.params[0]!);
+    // A launch of an attempt that is still running (a client that died and came back by the list) takes it
+    // up where it was: no new attempt, the same start.
+    if (row.status === 'active') {
+      return continueRunningAttempt(deps, row, undefined, 'Identity verification is required before starting this exam');
+    }
     const refusal = activationRefusal(eligibilityOf(deps, row), row);
     if (refusal) throw new HttpError(409, refusal);
     // Each attempt needs its own approved identity check, so one approval cannot start two.
@@ -204,6 +210,8 @@ export function registerApi(router: Router, deps: ApiDeps): void {
     const session = store.session(store.sessionRow(row.id)!);
     return { session, exam: session.exam };
   });
+
+  registerLifecycleApi(router, deps, (ctx, id) => ownedSession(deps, ctx, id).row);
 
   router.add('POST', /^\/sessions\/([^/]+)\/heartbeat$/, async (ctx) => {
     const { row } = ownedSession(deps, ctx, ctx.params[0]!);

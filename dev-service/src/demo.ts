@@ -157,7 +157,7 @@ export async function seedDemo(store: Store, options: { now: number; baseUrl: st
     },
     {
       card: 'No attempts left',
-      notes: 'both attempts used, never submitted',
+      notes: 'both attempts used',
       exam: {
         title: 'Physics: Practice Test',
         durationMinutes: 20,
@@ -165,7 +165,7 @@ export async function seedDemo(store: Store, options: { now: number; baseUrl: st
         examUrl: examPage,
         timeLimitBehavior: 'no_auto_stop',
       },
-      session: { status: 'active', startedAt: now - 2 * DAY, attemptsUsed: 2 },
+      session: { attemptsUsed: 2 },
     },
     {
       card: 'Completed',

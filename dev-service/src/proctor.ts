@@ -49,6 +49,7 @@ export function registerProctorApi(router: Router, deps: ProctorDeps): void {
     monitors: row.monitors,
     pendingVerifications: store.verificationRows({ sessionId: row.id, status: 'pending' }).length,
     online: online.has(row.id),
+    events: store.sessionEvents(row.id),
   });
 
   router.add('GET', /^\/proctor\/api\/sessions$/, (ctx): ProctorSessionsResponse => {

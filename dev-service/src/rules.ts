@@ -1,5 +1,5 @@
 import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE, CAMERA_FLAG_TYPES, FLAG_TYPES } from '../../protocol/constants.ts';
-import type { CameraFlagType, Eligibility, FlagType, VerificationStatus } from '../../protocol/types.ts';
+import type { CameraFlagType, Eligibility, FinalSessionStatus, FlagType, VerificationStatus } from '../../protocol/types.ts';
 
 /** The scheduling facts of one exam, in epoch milliseconds. */
 export interface ExamSchedule {
@@ -8,12 +8,22 @@ export interface ExamSchedule {
   earlyLaunchMinutes?: number;
   launchWindowMinutes?: number;
   maxAttempts: number;
+  /** With a session's start: when its attempt runs out (with `scheduledEnd`). */
+  durationMinutes?: number;
+  timeLimitBehavior?: string;
 }
 
 export interface SessionProgress {
   status: string;
   attemptsUsed: number;
+  startedAt?: number;
+  lastHeartbeatAt?: number;
 }
+
+/** A live client beats every 10 s; a session quiet for longer than this has lost its client. */
+export const RESUME_QUIET_MS = 15_000;
+/** How long past its time limit a silent attempt is left to its client before the service ends it. */
+export const SWEEP_GRACE_MS = 30_000;
 
 const MINUTE_MS = 60_000;
 
@@ -33,6 +43,9 @@ export function eligibilityAt(exam: ExamSchedule, session: SessionProgress, now:
   if (exam.scheduledEnd !== undefined && now >= exam.scheduledEnd) {
     return { status: 'ended', canLaunch: false, ...base };
   }
+  // An attempt still inside its time goes on where it was (a client that died and is back), whatever the
+  // launch window or the attempts say: going on costs no attempt.
+  if (isRunningAttempt(exam, session, now)) return { status: 'open', canLaunch: true, ...base };
   if (exam.scheduledStart !== undefined) {
     const earliest = exam.scheduledStart - (exam.earlyLaunchMinutes ?? 0) * MINUTE_MS;
     if (now < earliest) {
@@ -78,4 +91,41 @@ export function isFlagType(value: unknown): value is FlagType {
 
 export function isCameraFlag(type: FlagType): type is CameraFlagType {
   return (CAMERA_FLAG_TYPES as readonly string[]).includes(type);
+}
+
+/** When the attempt started at `startedAt` runs out: its duration, or the scheduled end if that comes first. */
+export function attemptDeadline(exam: ExamSchedule, startedAt: number): number {
+  const byDuration = exam.durationMinutes === undefined ? Infinity : startedAt + exam.durationMinutes * MINUTE_MS;
+  return Math.min(byDuration, exam.scheduledEnd ?? Infinity);
+}
+
+function isRunningAttempt(exam: ExamSchedule, session: SessionProgress, now: number): boolean {
+  return session.status === 'active' && session.startedAt !== undefined && now < attemptDeadline(exam, session.startedAt);
+}
+
+/**
+ * Why an active session cannot be taken up again by its student now, or undefined when it can: the same
+ * session, its start and attempts kept. It must be running, inside its time, and its client silent.
+ */
+export function resumeRefusal(exam: ExamSchedule, session: SessionProgress, now: number): string | undefined {
+  if (isFinished(session.status)) return 'This exam session has already finished';
+  if (session.status !== 'active' || session.startedAt === undefined) return 'This exam session is not running';
+  if (now >= attemptDeadline(exam, session.startedAt)) return "This exam's time ran out while it was interrupted";
+  if (session.lastHeartbeatAt !== undefined && now - session.lastHeartbeatAt < RESUME_QUIET_MS) {
+    return 'This exam is still running elsewhere. If Lumedrix just restarted, try again in a few seconds.';
+  }
+  return undefined;
+}
+
+/**
+ * The status an active session ends with when its client never came back, or undefined while it may still
+ * come back (inside its time, or past it by less than the grace) or is still beating. The end is what the
+ * client would have reported at zero: "completed" for warn_and_submit, "terminated" for hard_stop; a
+ * no_auto_stop exam has no end of its own, so an abandoned one is "terminated".
+ */
+export function abandonedOutcome(exam: ExamSchedule, session: SessionProgress, now: number): FinalSessionStatus | undefined {
+  if (session.status !== 'active' || session.startedAt === undefined) return undefined;
+  if (now < attemptDeadline(exam, session.startedAt) + SWEEP_GRACE_MS) return undefined;
+  if (session.lastHeartbeatAt !== undefined && now - session.lastHeartbeatAt < SWEEP_GRACE_MS) return undefined;
+  return exam.timeLimitBehavior === 'warn_and_submit' ? 'completed' : 'terminated';
 }

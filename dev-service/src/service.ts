@@ -8,6 +8,7 @@ import { DEFAULT_LIMITS, registerApi, type Limits } from './api.ts';
 import { bundle } from './bundle.ts';
 import { applyCors } from './cors.ts';
 import { HttpError, sendJson } from './http.ts';
+import { sweepAbandoned } from './lifecycle.ts';
 import { registerProctorApi } from './proctor.ts';
 import { Reply, Router } from './router.ts';
 import { registerUpdates, type UpdateOffer } from './updates.ts';
@@ -34,7 +35,11 @@ export interface ServiceOptions {
   offerUpdate?: UpdateOffer;
   /** One line per request (paths with upload capabilities redacted). Off when absent. */
   log?: (line: string) => void;
+  /** How often abandoned attempts past their time are ended; 0 turns the sweep off (tests call sweep()). */
+  sweepIntervalMs?: number;
 }
+
+export const SWEEP_INTERVAL_MS = 10_000;
 
 interface StaticFile {
   contentType: string;
@@ -77,6 +82,7 @@ export class Service {
   private readonly router = new Router();
   private readonly now: () => number;
   private url: string | undefined;
+  private sweepTimer: ReturnType<typeof setInterval> | undefined;
 
   constructor(private readonly options: ServiceOptions) {
     this.now = options.now ?? Date.now;
@@ -97,6 +103,18 @@ export class Service {
     if (options.offerUpdate) registerUpdates(this.router, options.offerUpdate, () => this.baseUrl);
     this.server = createServer((req, res) => void this.handle(req, res));
     this.signalling.attach(this.server);
+    const sweepEvery = options.sweepIntervalMs ?? SWEEP_INTERVAL_MS;
+    if (sweepEvery > 0) this.sweepTimer = setInterval(() => this.sweep(), sweepEvery);
+  }
+
+  /** Ends the attempts whose client never came back in time (see rules.abandonedOutcome); how many. */
+  sweep(): number {
+    try {
+      return sweepAbandoned(this.store, this.now());
+    } catch (err) {
+      this.options.log?.(`sweep failed: ${(err as Error).stack ?? String(err)}`);
+      return 0;
+    }
   }
 
   get baseUrl(): string {
@@ -119,6 +137,8 @@ export class Service {
   }
 
   async close(): Promise<void> {
+    clearInterval(this.sweepTimer);
+    this.sweepTimer = undefined;
     await this.signalling.close();
     await new Promise<void>((resolve) => {
       this.server.close(() => resolve());

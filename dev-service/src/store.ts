@@ -7,6 +7,7 @@ import type {
   PeriodicLockdownState,
   ProfileField,
   Session,
+  SessionEvent,
   TimeLimitBehavior,
   User,
   Verification,
@@ -88,6 +89,14 @@ CREATE TABLE IF NOT EXISTS media (
   received_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS media_by_session ON media(session_id, kind, idx, received_at);
+CREATE TABLE IF NOT EXISTS session_events (
+  id INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id),
+  type TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  gap_seconds INTEGER, silent_seconds INTEGER, status TEXT
+);
+CREATE INDEX IF NOT EXISTS session_events_by_session ON session_events(session_id, at);
 `;
 
 export const PROFILE_COLUMNS: Record<ProfileField, string> = {
@@ -197,7 +206,7 @@ export class Store {
   /** Empties every table (children first), keeping the schema. */
   reset(): void {
     this.db.transaction(() => {
-      for (const table of ['media', 'flags', 'verifications', 'sessions', 'exams', 'tokens', 'users']) {
+      for (const table of ['session_events', 'media', 'flags', 'verifications', 'sessions', 'exams', 'tokens', 'users']) {
         this.db.prepare(`DELETE FROM ${table}`).run();
       }
     })();
@@ -339,6 +348,8 @@ export class Store {
       earlyLaunchMinutes: opt(row.early_launch_minutes as number | null),
       launchWindowMinutes: opt(row.launch_window_minutes as number | null),
       maxAttempts: row.max_attempts as number,
+      durationMinutes: row.duration_minutes as number,
+      timeLimitBehavior: row.time_limit_behavior as string,
     };
     return { exam, schedule };
   }
@@ -437,6 +448,52 @@ export class Store {
         .run(now, sessionId);
       this.db.prepare('UPDATE verifications SET used_at = ? WHERE id = ?').run(now, verificationId);
     })();
+  }
+
+  /**
+   * The running attempt goes on: its start and attempt count stay, the identity check that allowed it is
+   * used, and the event is recorded, all at once.
+   */
+  continueAttempt(sessionId: string, verificationId: string, now: number, event: Omit<SessionEvent, 'at'>): void {
+    this.db.transaction(() => {
+      this.db.prepare('UPDATE verifications SET used_at = ? WHERE id = ?').run(now, verificationId);
+      this.addSessionEvent(sessionId, now, event);
+    })();
+  }
+
+  /** Ends a session that its client left, with the event that says why; false when it was no longer active. */
+  endAbandoned(sessionId: string, status: 'completed' | 'terminated', now: number, silentSeconds: number | undefined): boolean {
+    return this.db.transaction(() => {
+      const ended = this.db
+        .prepare("UPDATE sessions SET status = ?, completed_at = ? WHERE id = ? AND status = 'active'")
+        .run(status, now, sessionId);
+      if (ended.changes !== 1) return false;
+      this.addSessionEvent(sessionId, now, { type: 'ended_at_time_limit', status, silentSeconds });
+      return true;
+    })();
+  }
+
+  activeSessionRows(): SessionRow[] {
+    const rows = this.db.prepare("SELECT * FROM sessions WHERE status = 'active' ORDER BY rowid").all() as Row[];
+    return rows.map((row) => this.toSessionRow(row));
+  }
+
+  addSessionEvent(sessionId: string, now: number, event: Omit<SessionEvent, 'at'>): void {
+    this.db
+      .prepare('INSERT INTO session_events (session_id, type, at, gap_seconds, silent_seconds, status) VALUES (?, ?, ?, ?, ?, ?)')
+      .run(sessionId, event.type, now, event.gapSeconds ?? null, event.silentSeconds ?? null, event.status ?? null);
+  }
+
+  /** Newest first. */
+  sessionEvents(sessionId: string): SessionEvent[] {
+    const rows = this.db.prepare('SELECT * FROM session_events WHERE session_id = ? ORDER BY at DESC, id DESC').all(sessionId) as Row[];
+    return rows.map((row) => ({
+      type: row.type as SessionEvent['type'],
+      at: iso(row.at)!,
+      gapSeconds: opt(row.gap_seconds as number | null),
+      silentSeconds: opt(row.silent_seconds as number | null),
+      status: opt(row.status as SessionEvent['status'] | null),
+    }));
   }
 
   finish(sessionId: string, status: 'completed' | 'terminated', now: number): void {

@@ -18,7 +18,8 @@ export interface TestService {
 /** A service on an ephemeral loopback port with an in-memory database and a settable clock. */
 export async function startTestService(options: { limits?: Partial<Limits>; clipUrl?: string } = {}): Promise<TestService> {
   const clock = { now: T0 };
-  const service = new Service({ database: ':memory:', now: () => clock.now, limits: options.limits, clipUrl: options.clipUrl });
+  // The sweep runs when a test calls it, on the test's clock.
+  const service = new Service({ database: ':memory:', now: () => clock.now, limits: options.limits, clipUrl: options.clipUrl, sweepIntervalMs: 0 });
   const url = await service.listen(0);
   return { service, store: service.store, url, clock, close: () => service.close() };
 }

@@ -72,7 +72,7 @@ describe('rules through the service, with its clock moved', () => {
     await addUser(t.store, 'p@school.test', 'pw-proctor', 'proctor');
     token = (await signIn(t.url, 's@school.test', 'pw-student')).token;
     proctorToken = (await signIn(t.url, 'p@school.test', 'pw-proctor')).token;
-    sessionId = addSession(t.store, user.id, { title: 'Scheduled', timeLimitBehavior: 'hard_stop', durationMinutes: 60, ...schedule, maxAttempts: 1 });
+    sessionId = addSession(t.store, user.id, { ...schedule, title: 'Scheduled', timeLimitBehavior: 'hard_stop', durationMinutes: 60, maxAttempts: 1 });
   });
   afterAll(() => t.close());
 
@@ -104,7 +104,7 @@ describe('rules through the service, with its clock moved', () => {
     expect((await activate()).status).toBe(403);
   });
 
-  it('an undecided score approved by a proctor starts the one attempt, then none is left', async () => {
+  it('an undecided score approved by a proctor starts the one attempt, which a later launch takes up as it was', async () => {
     const pending = await verify(null);
     const approve = await call(t.url, 'POST', `/proctor/api/verifications/${pending.id}/decision`, {
       token: proctorToken,
@@ -115,13 +115,23 @@ describe('rules through the service, with its clock moved', () => {
     const started = await activate();
     expect(started.status).toBe(200);
     expect(started.json.session.startedAt).toBe(new Date(T0 + 5 * MIN).toISOString());
-    expect(await eligibility()).toMatchObject({ status: 'open', canLaunch: false, attemptsRemaining: 0 });
+    // Still inside its time: launching again goes on with the same start and costs nothing.
+    expect(await eligibility()).toMatchObject({ status: 'open', canLaunch: true, attemptsRemaining: 0 });
     await verify(0.1);
-    expect((await activate()).json).toEqual({ error: 'No attempts left for this exam' });
+    t.clock.now = T0 + 20 * MIN;
+    const again = await activate();
+    expect(again.status).toBe(200);
+    expect(again.json.session).toMatchObject({ startedAt: new Date(T0 + 5 * MIN).toISOString(), attemptsUsed: 1, status: 'active' });
+    // Past its hour the attempt is over, and nothing is left to launch.
+    t.clock.now = T0 + 66 * MIN;
+    await verify(0.1);
+    expect((await activate()).json).toEqual({ error: "This exam's time ran out while it was interrupted" });
+    expect(await eligibility()).toMatchObject({ canLaunch: false, attemptsRemaining: 0 });
   });
 
   it('reports closed and ended as the clock moves on', async () => {
-    t.clock.now = T0 + 45 * MIN;
+    // Once its attempt is over, the schedule alone speaks again.
+    t.clock.now = T0 + 66 * MIN;
     expect((await eligibility()).status).toBe('closed');
     t.clock.now = T0 + 121 * MIN;
     expect((await eligibility()).status).toBe('ended');

@@ -2,6 +2,8 @@ import { act, cleanup, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExamList, RELOAD_INTERVAL_MS } from './ExamList';
+import { RESUME_TEXTS } from './ResumeOffer';
+import { ELIGIBILITY_CONCURRENCY, PUBLISH_MS } from '../service/eligibilityQueue';
 import type { Session } from '../service/records';
 import { clearSignIn, storeSignIn } from '../service/storage';
 import { fakeService, json, text, type Handler } from '../service/testSupport';
@@ -155,5 +157,154 @@ describe('exam list', () => {
     await flush();
     await advance(RELOAD_INTERVAL_MS);
     expect(native.invoke.mock.calls).toEqual([['request_screen_permission']]);
+  });
+});
+
+describe('eligibility of a long list', () => {
+  // A service whose eligibility answers wait until the test lets them go, counting how many are open at once.
+  function slowService(count: number) {
+    const waiting: (() => void)[] = [];
+    const open = { now: 0, most: 0 };
+    const asked = new Map<string, number>();
+    const sessions = Array.from({ length: count }, (_, i) => session(`s${i}`, `Exam ${i}`));
+    const service = fakeService({ 'GET /sessions/student/u-1/exams': () => json({ sessions }) });
+    for (const { id } of sessions) {
+      service.routes[`GET /sessions/${id}/eligibility`] = () => {
+        asked.set(id, (asked.get(id) ?? 0) + 1);
+        open.now += 1;
+        open.most = Math.max(open.most, open.now);
+        return new Promise<Response>((resolve) =>
+          waiting.push(() => {
+            open.now -= 1;
+            resolve(json({ status: 'open', canLaunch: true, maxAttempts: 1, attemptsRemaining: 1 }));
+          }),
+        );
+      };
+    }
+    const answerAll = async () => {
+      while (waiting.length > 0) {
+        for (const release of waiting.splice(0)) release();
+        await flush();
+      }
+    };
+    return { open, asked, answerAll, release: async (n: number) => {
+      for (const release of waiting.splice(0, n)) release();
+      await flush();
+    } };
+  }
+
+  it('asks with a few requests in flight, shows the list at once, and keeps answers across reloads', async () => {
+    const service = slowService(60);
+    renderList();
+    await flush();
+    // The list is there before any answer; the first answers enable the first cards.
+    expect(screen.getAllByRole('heading', { level: 2 })).toHaveLength(60);
+    expect(card('Exam 0').getByText('Loading...')).toBeTruthy();
+    expect(service.open.now).toBe(ELIGIBILITY_CONCURRENCY);
+    await service.release(ELIGIBILITY_CONCURRENCY);
+    // Answers that stream in reach the screen together, a few times a second.
+    expect(card('Exam 0').getByText('Loading...')).toBeTruthy();
+    await advance(PUBLISH_MS);
+    expect((card('Exam 0').getByRole('button', { name: 'Launch' }) as HTMLButtonElement).disabled).toBe(false);
+    await service.answerAll();
+    expect(service.open.most).toBe(ELIGIBILITY_CONCURRENCY);
+    expect(screen.queryAllByText('Loading...')).toHaveLength(0);
+
+    // A reload asks again, still a few at a time, while every card keeps its last answer.
+    await advance(RELOAD_INTERVAL_MS);
+    expect(service.open.now).toBe(ELIGIBILITY_CONCURRENCY);
+    expect(screen.queryAllByText('Loading...')).toHaveLength(0);
+    // A reload that comes while the last one's questions are still out does not ask them twice.
+    await advance(RELOAD_INTERVAL_MS);
+    await service.answerAll();
+    expect(Math.max(...service.asked.values())).toBe(2);
+    expect(service.open.most).toBe(ELIGIBILITY_CONCURRENCY);
+  });
+});
+
+describe('an exam interrupted when the client died', () => {
+  const running = { ...session('r', 'Statistics'), status: 'active', startedAt: '2026-03-02T08:40:00Z' };
+  const exam = { ...running.exam, durationMinutes: 60 };
+
+  function interrupted(aliveAt: string) {
+    localStorage.setItem('lumedrix_active_session', JSON.stringify(running));
+    localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
+    localStorage.setItem('lumedrix_exam_visit', JSON.stringify({ sessionId: 'r', aliveAt: Date.parse(aliveAt), resuming: false }));
+  }
+
+  function listWith(listed: Session) {
+    return fakeService({
+      'GET /sessions/student/u-1/exams': () => json({ sessions: [listed] }),
+      'GET /sessions/r/eligibility': () => json({ status: 'open', canLaunch: true }),
+      'POST /sessions/r/status': () => json({}),
+    });
+  }
+
+  function renderWithChecks() {
+    return render(
+      <MemoryRouter initialEntries={['/exams']}>
+        <Routes>
+          <Route path="/exams" element={<ExamList />} />
+          <Route path="/environment-check" element={<p>environment check</p>} />
+        </Routes>
+      </MemoryRouter>,
+    );
+  }
+
+  it('offers to resume, with the clock from the start and the list behind inert; resuming goes to the checks', async () => {
+    interrupted('2026-03-02T08:57:00Z');
+    listWith(running);
+    renderWithChecks();
+    await flush();
+    const dialog = screen.getByRole('dialog', { name: RESUME_TEXTS.offerTitle });
+    expect(dialog.textContent).toContain('“Statistics” was still running when Lumedrix closed, 3 minutes ago.');
+    // Started 08:40 for 60 min, seen at 09:00.
+    expect(dialog.textContent).toContain('40:00 left');
+    expect(dialog.textContent).toContain(RESUME_TEXTS.declineMeaning);
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: RESUME_TEXTS.resume }));
+    expect(screen.getByRole('heading', { name: 'My Exams' }).closest('[inert]')).not.toBeNull();
+    await act(async () => within(dialog).getByRole('button', { name: RESUME_TEXTS.resume }).click());
+    expect(screen.getByText('environment check')).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem('lumedrix_exam_visit')!)).toMatchObject({ sessionId: 'r', resuming: true });
+  });
+
+  it('declining submits the exam as it stands, forgets it and reloads the list', async () => {
+    interrupted('2026-03-02T08:57:00Z');
+    const service = listWith(running);
+    renderWithChecks();
+    await flush();
+    await act(async () => screen.getByRole('button', { name: RESUME_TEXTS.decline }).click());
+    await flush();
+    expect(JSON.parse(String(service.callsTo('POST /sessions/r/status')[0]!.body))).toEqual({ status: 'completed' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(localStorage.getItem('lumedrix_exam_visit')).toBeNull();
+    expect(service.callsTo('GET /sessions/student/u-1/exams')).toHaveLength(2);
+  });
+
+  it.each([
+    ['its time ran out meanwhile', { ...running }, '2026-03-02T07:00:00Z', 'its time ran out before it was resumed'],
+    ['the service has ended it', { ...running, status: 'terminated' }, '2026-03-02T08:59:00Z', 'the exam service has ended it'],
+  ])('when %s, it says so and only lets the student acknowledge', async (_case, listed, startedAt, text) => {
+    interrupted('2026-03-02T08:59:00Z');
+    localStorage.setItem('lumedrix_active_session', JSON.stringify({ ...running, startedAt }));
+    const service = listWith(listed as Session);
+    renderWithChecks();
+    await flush();
+    const dialog = screen.getByRole('dialog', { name: RESUME_TEXTS.endedTitle });
+    expect(dialog.textContent).toContain(text);
+    expect(within(dialog).queryByRole('button', { name: RESUME_TEXTS.resume })).toBeNull();
+    await act(async () => within(dialog).getByRole('button', { name: RESUME_TEXTS.acknowledge }).click());
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(localStorage.getItem('lumedrix_active_session')).toBeNull();
+    expect(service.callsTo('POST /sessions/r/status')).toHaveLength(0);
+  });
+
+  it('is not offered for a launch that never reached the exam screen', async () => {
+    localStorage.setItem('lumedrix_active_session', JSON.stringify(running));
+    localStorage.setItem('lumedrix_active_exam', JSON.stringify(exam));
+    listWith(running);
+    renderWithChecks();
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });

@@ -141,10 +141,15 @@ describe('exam clock', () => {
       // Ending stopped the clock with everything else.
       expect(visit.scope.held()).toBe(0);
       expect(localStorage.getItem('lumedrix_active_session')).toBeNull();
+      expect(localStorage.getItem('lumedrix_exam_visit')).toBeNull();
     } else {
       expect(statusCalls).toEqual([]);
       expect(finish).not.toHaveBeenCalled();
       if (c.lastRemaining !== undefined) expect(state.remaining).toBe(c.lastRemaining);
+    }
+    if (!c.end && !c.noStartedAt) {
+      // A running exam leaves its sign of life for a start after a crash.
+      expect(JSON.parse(localStorage.getItem('lumedrix_exam_visit')!)).toMatchObject({ sessionId: 's-1', resuming: false });
     }
     if (c.noStartedAt) {
       expect(visit.scope.held('timer')).toBe(0);

@@ -20,6 +20,7 @@ import { IdentityRecheck, type MatchFace } from './identityRecheck';
 import { CAMERA_DOWN, MonitorBoard, RUNNING, unavailable } from './monitorStates';
 import { ScreenCapture } from './screenCapture';
 import { DisposableScope, STOP_RANK } from './scope';
+import { keepVisitRecord } from './visitRecord';
 
 export const HEARTBEAT_PERIOD_MS = 10_000;
 export const NO_CAMERA_FACILITY = 'Webcam API not available in this environment';
@@ -126,6 +127,8 @@ export class ExamSession {
   startClock(): void {
     const inputs = clockInputs(this.#options.session, this.#options.exam);
     if (!inputs) return;
+    // The visit's sign of life goes with the clock: an exam that has started can be resumed after a crash.
+    keepVisitRecord(this.scope, String(this.#options.session.id), this.#now);
     this.scope.every(STOP_RANK.clock, CLOCK_PERIOD_MS, () => {
       const reading = readClock(inputs, this.#now());
       const outcome = clockOutcome(reading.remaining, inputs.behavior);

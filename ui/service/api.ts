@@ -3,7 +3,7 @@
 // student return Result<T> with the text to show; background requests (heartbeat, status, flags, uploads)
 // never reject and swallow their failures.
 //   login, getMe, updateProfile, uploadHeadshot, headshotUrl, fetchHeadshot, probeHeadshot, listStudentSessions,
-//   getEligibility, authenticateLaunchToken, activateSession, sendHeartbeat, reportStatus,
+//   getEligibility, authenticateLaunchToken, activateSession, resumeSession, sendHeartbeat, reportStatus,
 //   submitVerification, getVerification, reportFlag, uploadFlagClip, uploadThumbnail,
 //   uploadScreenThumbnail, uploadAudioChunk; errorTextFrom(response, fallback).
 // Background senders take BackgroundOptions: their own time-out (a periodic sender passes a few of its
@@ -20,6 +20,7 @@ import type {
   HeartbeatRequest,
   LoginResponse,
   ProfilePatchRequest,
+  ResumeRequest,
   Session,
   User,
   Verification,
@@ -321,6 +322,31 @@ export async function activateSession(
   if (isObject(body) && isObject(body.session)) result.session = body.session as unknown as Session;
   if (isObject(body) && isObject(body.exam)) result.exam = body.exam as unknown as Exam;
   return ok(result);
+}
+
+export const RESUME_UNSUPPORTED_TEXT = 'This exam service cannot resume an interrupted exam. Contact your proctor.';
+
+// POST /sessions/{sessionId}/resume — the running attempt taken up again after the client died, with the
+// "client_restarted" event and its gap. A service that does not know the request (404) has resumed nothing;
+// activation is never tried instead, since it would start a new attempt there.
+export async function resumeSession(sessionId: Id, gapSeconds: number): Promise<Result<{ session?: Session; exam?: Exam }>> {
+  const request: ResumeRequest = { event: 'client_restarted', gapSeconds: Math.max(0, Math.round(gapSeconds)) };
+  try {
+    return await send(
+      { method: 'POST', path: `/sessions/${segment(sessionId)}/resume`, auth: 'bearer', json: request, timeoutMs: WAITED },
+      async (response): Promise<Result<{ session?: Session; exam?: Exam }>> => {
+        if (response.status === 404 || response.status === 405) return fail(RESUME_UNSUPPORTED_TEXT, 'status');
+        if (!response.ok) return fail(await errorTextFrom(response, 'Could not resume exam'), 'status');
+        const body = await readJson(response);
+        const result: { session?: Session; exam?: Exam } = {};
+        if (isObject(body) && isObject(body.session)) result.session = body.session as unknown as Session;
+        if (isObject(body) && isObject(body.exam)) result.exam = body.exam as unknown as Exam;
+        return ok(result);
+      },
+    );
+  } catch (error) {
+    return fail(`Could not resume exam: ${messageOf(error)}`, 'transport');
+  }
 }
 
 // 10. POST /sessions/{sessionId}/heartbeat

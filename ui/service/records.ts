@@ -13,6 +13,7 @@ export type {
   LoginResponse,
   ProfileField,
   ProfilePatchRequest,
+  ResumeRequest,
   Session,
   User,
   Verification,

@@ -6,6 +6,10 @@
 //   Active entries ("lumedrix_active_session", "lumedrix_active_exam"): storeActiveSession(session, exam),
 //     replaceActiveSession / replaceActiveExam, hasActiveSession(), readActiveSession(), readActiveExam(),
 //     activeSessionId(), activeBlockedApps(), clearActiveSession(); blockedAppsOf(exam) for any exam record.
+//   Exam visit ("lumedrix_exam_visit"): the exam screen's sign of life, so that the next start knows an exam
+//     was running when the client died: recordExamVisit(sessionId, at), readExamVisit(), markResuming().
+//     Written while the exam screen runs; removed with the active entries and by a new launch. It holds an id
+//     and times only.
 import { isNativeShell, shellRequest } from '../native';
 import type { Exam, Session, User } from './records';
 import { fail, messageOf, ok, type Result } from './result';
@@ -15,7 +19,16 @@ export const STORAGE_KEYS = {
   user: 'lumedrix_user',
   activeSession: 'lumedrix_active_session',
   activeExam: 'lumedrix_active_exam',
+  examVisit: 'lumedrix_exam_visit',
 } as const;
+
+export interface ExamVisit {
+  sessionId: string;
+  // The last moment the exam screen was known to run (ms since the epoch).
+  aliveAt: number;
+  // Set once the student chose to resume: the activation that follows the checks resumes instead.
+  resuming: boolean;
+}
 
 // Outside the shell there is no credential store; a page reload forgets the token, which is the point.
 let browserToken: string | null = null;
@@ -121,7 +134,9 @@ export function readUser(): User | null {
   return isObject(value) ? (value as unknown as User) : null;
 }
 
+// A launch (from the list or by token) starts over: an interrupted exam before it is given up.
 export function storeActiveSession(session: Session, exam: Exam | undefined): void {
+  removeItem(STORAGE_KEYS.examVisit);
   replaceActiveSession(session);
   // A session without its exam must not run under the blocked list of an earlier exam.
   if (exam === undefined) removeItem(STORAGE_KEYS.activeExam);
@@ -139,6 +154,26 @@ export function replaceActiveExam(exam: Exam): void {
 export function clearActiveSession(): void {
   removeItem(STORAGE_KEYS.activeSession);
   removeItem(STORAGE_KEYS.activeExam);
+  removeItem(STORAGE_KEYS.examVisit);
+}
+
+export function recordExamVisit(sessionId: string, aliveAt: number): void {
+  const visit: ExamVisit = { sessionId, aliveAt, resuming: false };
+  setItem(STORAGE_KEYS.examVisit, JSON.stringify(visit));
+}
+
+export function readExamVisit(): ExamVisit | null {
+  const value = parse(getItem(STORAGE_KEYS.examVisit));
+  if (!isObject(value) || typeof value.sessionId !== 'string' || typeof value.aliveAt !== 'number' || !Number.isFinite(value.aliveAt)) {
+    return null;
+  }
+  return { sessionId: value.sessionId, aliveAt: value.aliveAt, resuming: value.resuming === true };
+}
+
+export function markResuming(): Result<void> {
+  const visit = readExamVisit();
+  if (!visit) return fail('No interrupted exam to resume.', 'body');
+  return setItem(STORAGE_KEYS.examVisit, JSON.stringify({ ...visit, resuming: true } satisfies ExamVisit));
 }
 
 export function hasActiveSession(): boolean {

@@ -16,6 +16,7 @@ import type {
   ReviewItem,
   ReviewQueueResponse,
   ServiceToProctorMessage,
+  SessionEvent,
   User,
 } from '../../../protocol/types.ts';
 
@@ -73,6 +74,17 @@ function duration(ms: number): string {
   const m = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
   const sec = String(s % 60).padStart(2, '0');
   return h > 0 ? `${h}:${m}:${sec}` : `${m}:${sec}`;
+}
+
+// What the service recorded when the student's client went away: the gap as the client measured it, and the
+// silence the service saw.
+function eventText(e: SessionEvent): string {
+  const silent = e.silentSeconds === undefined ? '' : ` · no heartbeat for ${duration(e.silentSeconds * 1000)}`;
+  if (e.type === 'client_restarted') {
+    if (e.gapSeconds === undefined) return `Launched again from the exam list${silent}`;
+    return `Client restarted and resumed · away ${duration(e.gapSeconds * 1000)} by its clock${silent}`;
+  }
+  return `Ended by the service at its time limit (${e.status ?? 'ended'}): the client never came back${silent}`;
 }
 
 // One label per flag type of the protocol; a new type does not compile until it has one.
@@ -601,6 +613,7 @@ function renderSessions(): void {
               })
             : null,
           s.pendingVerifications > 0 ? el('span', { class: 'pill pending', text: 'review' }) : null,
+          s.events?.some((e) => e.type === 'client_restarted') ? el('span', { class: 'pill restarted', text: 'restarted' }) : null,
         ),
       );
     }),
@@ -642,6 +655,11 @@ async function renderDetail(): Promise<void> {
         ? [el('span', { text: 'All monitors running' })]
         : problems.map((problem) => el('div', { class: 'monitor-off', text: problem }))),
   );
+  const events = d.events ?? [];
+  $('d-events').replaceChildren(
+    ...events.map((e) => el('li', { class: `event ${e.type}` }, el('span', { class: 'muted', text: clockTime(e.at) }), el('span', { text: eventText(e) }))),
+  );
+  $('d-events-empty').hidden = events.length > 0;
   renderTimes();
 
   // Camera: fetch only when a newer thumbnail exists.
