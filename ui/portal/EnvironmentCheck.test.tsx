@@ -143,7 +143,7 @@ describe('environment check flow', () => {
     renderCheck();
     expect(native.invoke).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
-    expect(button('Running checks...')?.disabled).toBe(true);
+    expect(button('Running checks...')?.getAttribute('aria-disabled')).toBe('true');
     // An exam without blockedApps checks with an empty list.
     expect(native.invoke).toHaveBeenCalledWith('run_environment_check', { blockedApps: [] });
     answer.resolve(clear);
@@ -181,7 +181,7 @@ describe('environment check flow', () => {
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
     await flush();
-    expect(button('Closing applications...')?.disabled).toBe(true);
+    expect(button('Closing applications...')?.getAttribute('aria-disabled')).toBe('true');
     expect(native.invoke).toHaveBeenLastCalledWith('kill_blocked_apps', { blockedApps: ['lumedrix-demo-blocker'] });
     // The previous verdict stays until the new result arrives.
     await act(async () => {
@@ -209,7 +209,7 @@ describe('environment check flow', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
     await flush();
     expect(error).toHaveBeenCalledWith('Force close failed:', 'Permission denied');
-    expect(button('Force Close & Retry')?.disabled).toBe(false);
+    expect(button('Force Close & Retry')?.getAttribute('aria-disabled')).toBeNull();
     expect(screen.getByText('1 found')).toBeTruthy();
   });
 
@@ -238,7 +238,7 @@ describe('one check at a time', () => {
   it.each([
     { name: 'a retry', press: 'Retry Check', pending: 'run_environment_check' },
     { name: 'a forced close', press: 'Force Close & Retry', pending: 'kill_blocked_apps' },
-  ])('while $name runs both buttons are disabled, and clicks start nothing', async ({ press, pending }) => {
+  ])('while $name runs both buttons are busy (aria-disabled, keeping focus), and clicks start nothing', async ({ press, pending }) => {
     await showFound();
     const answer = deferred<unknown>();
     native.invoke.mockImplementation((name: string) => (name === pending ? answer.promise : Promise.resolve(clear)));
@@ -251,8 +251,8 @@ describe('one check at a time', () => {
     });
     expect(native.invoke.mock.calls.slice(before).map(([n]) => n)).toEqual([pending]);
     const forceClose = button('Force Close & Retry') ?? button('Closing applications...');
-    expect(forceClose?.disabled).toBe(true);
-    expect(button('Retry Check')?.disabled).toBe(true);
+    expect(forceClose?.getAttribute('aria-disabled')).toBe('true');
+    expect(button('Retry Check')?.getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(button('Retry Check')!);
     fireEvent.click(forceClose!);
     expect(native.invoke.mock.calls.length - before).toBe(1);
@@ -268,6 +268,6 @@ describe('one check at a time', () => {
       pending === 'kill_blocked_apps' ? ['kill_blocked_apps', 'run_environment_check'] : ['run_environment_check'],
     );
     if (pending === 'kill_blocked_apps') expect(screen.getByText('All checks passed')).toBeTruthy();
-    else expect(button('Retry Check')?.disabled).toBe(false);
+    else expect(button('Retry Check')?.getAttribute('aria-disabled')).toBeNull();
   });
 });

@@ -6,6 +6,7 @@ import { invoke, isNativeShell } from '../native';
 import { getEligibility, listStudentSessions } from '../service/api';
 import { decideCard, durationLine, scheduleText } from './examCard';
 import { launchSession } from '../service/flow';
+import { ScreenHeading } from '../app/screenFocus';
 import { NavBar } from './NavBar';
 import type { Eligibility, Session } from '../service/records';
 import { signOut } from './signOut';
@@ -76,7 +77,7 @@ export function ExamList() {
       <NavBar />
       <main className="portal-scroll">
         <div className="portal-column portal-column-wide">
-          <h1 className="portal-heading">My Exams</h1>
+          <ScreenHeading className="portal-heading" title="My Exams" />
           {sessions.length === 0 ? (
             <div className="card card-empty">No exams assigned yet. Your instructor will add you to one.</div>
           ) : (

@@ -140,7 +140,9 @@ describe('frame mode', () => {
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(screen.getByRole('timer').textContent).toBe('04:59');
     expect(screen.getByRole('timer').className).toContain('exam-clock-low');
-    expect(screen.getByRole('alert').textContent).toBe('5 minutes remaining');
+    // Shown in the banner, and read out politely.
+    expect(document.querySelector('.exam-time-banner')?.textContent).toBe('5 minutes remaining');
+    expect(document.querySelector('.exam-screen [role=status]')?.textContent).toBe('5 minutes remaining');
   });
 });
 
@@ -232,6 +234,8 @@ describe('ending and leaving', () => {
   it('a route change closes the camera and every timer', async () => {
     store(frameExam);
     await openScreen();
+    // jsdom's own "selectionchange" once the heading has taken focus, which is not the screen's.
+    await act(() => vi.advanceTimersByTimeAsync(0));
     expect(live()).toBe(1);
     expect(vi.getTimerCount()).toBeGreaterThan(0);
     fireEvent.click(screen.getByRole('button', { name: 'elsewhere' }));
