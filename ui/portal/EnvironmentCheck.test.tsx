@@ -271,3 +271,42 @@ describe('one check at a time', () => {
     else expect(button('Retry Check')?.getAttribute('aria-disabled')).toBeNull();
   });
 });
+
+describe('for keyboard and screen-reader users', () => {
+  it('keeps its live regions from the start, and focus follows the result when its button goes', async () => {
+    storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
+    const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
+    native.invoke.mockImplementation(async (name: string) => {
+      if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
+      return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
+    });
+    renderCheck();
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Environment Check' }));
+    // The same two regions throughout: the rows and the good verdict in the status, the bad one in the alert.
+    const status = screen.getByRole('status', { name: 'Check results' });
+    const alert = screen.getByRole('alert');
+    expect([status.textContent, alert.textContent]).toEqual(['', '']);
+
+    const start = screen.getByRole('button', { name: 'Start Environment Check' });
+    start.focus();
+    fireEvent.click(start);
+    await flush();
+    expect(status.textContent).toContain('1 found');
+    expect(alert.textContent).toMatch(/^Prohibited applications were detected/);
+    expect(document.activeElement).toBe(alert.firstElementChild);
+
+    const forceClose = screen.getByRole('button', { name: 'Force Close & Retry' });
+    forceClose.focus();
+    fireEvent.click(forceClose);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FORCE_CLOSE_SETTLE_MS);
+    });
+    await flush();
+    // The alert empties rather than turning into a status; the good verdict arrives in the status region.
+    expect(screen.getByRole('status', { name: 'Check results' })).toBe(status);
+    expect(screen.getByRole('alert')).toBe(alert);
+    expect(alert.textContent).toBe('');
+    expect(status.textContent).toContain('All checks passed');
+    expect(document.activeElement?.textContent).toBe('All checks passed');
+  });
+});

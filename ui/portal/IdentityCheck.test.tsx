@@ -345,3 +345,16 @@ describe('closing the screen', () => {
     expect(camera.stopTrack).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('before the exam', () => {
+  it('says what the exam will monitor, from its enabled flags', async () => {
+    service();
+    localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify({ ...listedSession.exam, enabledFlags: ['phone_detected', 'gaze_away'] }));
+    renderScreen();
+    await flush();
+    const list = screen.getByRole('list', { name: '' });
+    expect(list.closest('.identity-planned')?.querySelector('h2')?.textContent).toBe('During the exam, these are monitored');
+    expect([...list.querySelectorAll('li')].map((item) => item.textContent)).toEqual(['Camera', 'Microphone', 'Gaze detection', 'Phone detection']);
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Identity Verification' }));
+  });
+});

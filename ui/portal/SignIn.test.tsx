@@ -143,3 +143,22 @@ describe('permission warm-up', () => {
     expect(native.invoke).not.toHaveBeenCalled();
   });
 });
+
+describe('sign-in from the keyboard', () => {
+  it('keeps focus on the busy button, and there after a wrong password', async () => {
+    const answer = deferred<Response>();
+    fakeService({ 'POST /auth/login': () => answer.promise });
+    renderSignIn();
+    fireEvent.change(await screen.findByLabelText('Email'), { target: { value: 'ana@example.edu' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'wrong' } });
+    const button = screen.getByRole('button', { name: 'Sign in' });
+    button.focus();
+    fireEvent.click(button);
+    await screen.findByRole('button', { name: 'Signing in...' });
+    expect(document.activeElement).toBe(button);
+    answer.resolve(json({ error: 'Invalid email or password' }, 401));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Invalid email or password'));
+    expect(document.activeElement).toBe(button);
+    expect(button.getAttribute('aria-disabled')).toBeNull();
+  });
+});
