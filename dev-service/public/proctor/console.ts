@@ -397,7 +397,9 @@ function showSignIn(message?: string): void {
 async function signIn(event: Event): Promise<void> {
   event.preventDefault();
   const button = $<HTMLButtonElement>('signin-submit');
-  button.disabled = true;
+  // Busy, not disabled: a disabled button would drop the keyboard user's focus to the page body.
+  if (button.getAttribute('aria-disabled') === 'true') return;
+  button.setAttribute('aria-disabled', 'true');
   $('signin-error').hidden = true;
   try {
     const request: LoginRequest = { email: $<HTMLInputElement>('signin-email').value, password: $<HTMLInputElement>('signin-password').value };
@@ -416,7 +418,7 @@ async function signIn(event: Event): Promise<void> {
     $('signin-error').textContent = messageOf(err);
     $('signin-error').hidden = false;
   } finally {
-    button.disabled = false;
+    button.removeAttribute('aria-disabled');
     $<HTMLInputElement>('signin-password').value = '';
   }
 }
@@ -425,6 +427,9 @@ function startConsole(user: User): void {
   $('signin').hidden = true;
   $('app').hidden = false;
   $('proctor-name').textContent = fullName(user);
+  // The sign-in form is gone: the keyboard starts again at the view tabs.
+  showView('sessions');
+  $('tab-sessions').focus();
   ui.signal = new Signal(() => renderAudio());
   ui.signal.start();
   void refresh();
