@@ -8,12 +8,17 @@ import { axeViolations, weakFocusRings } from '../harness/axe.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { openExamScreen, serviceApi } from '../harness/exam.js';
 import { clickButton, setInput, waitForPath } from '../harness/page.js';
+import { addPhotolessStudent } from '../harness/students.js';
+
+// Without a registered photo the check submits no score, and the service leaves it to a proctor.
+const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', firstName: 'Ada', lastName: 'Lovelace', exam: 'Analytical Engines: Quiz 1' };
 
 let h: ChromiumHarness;
 let browser: Awaited<ReturnType<typeof launchBrowser>>;
 
 beforeAll(async () => {
   h = await startChromium();
+  await addPhotolessStudent(h.dataDir, PHOTOLESS);
   // A camera of Chromium's own test pattern, so that the identity screen reaches its ready state.
   browser = await launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']);
 });
@@ -21,11 +26,11 @@ afterAll(async () => {
   await stopChromium();
 });
 
-async function signIn(page: Page): Promise<void> {
+async function signIn(page: Page, student: { email: string; password: string } = h.student): Promise<void> {
   await page.goto(`${h.appUrl}/login`);
   await page.waitForSelector('#signin-email');
-  await setInput(page, '#signin-email', h.student.email);
-  await setInput(page, '#signin-password', h.student.password);
+  await setInput(page, '#signin-email', student.email);
+  await setInput(page, '#signin-password', student.password);
   await clickButton(page, 'Sign in');
   await waitForPath(page, '/exams');
   await page.waitForSelector('.exam-card');
@@ -40,10 +45,9 @@ async function inAppMove(page: Page, path: string): Promise<void> {
   await waitForPath(page, path);
 }
 
-async function launchReadyExam(page: Page): Promise<void> {
-  await signIn(page);
-  const ready = h.exams.find((e) => /^Ready/.test(e.card))!;
-  const launch = await page.waitForSelector(`::-p-xpath(//li[.//h2[text()="${ready.title}"]]//button[not(@disabled)])`);
+async function launchReadyExam(page: Page, student = { ...h.student, exam: h.exams.find((e) => /^Ready/.test(e.card))!.title }): Promise<void> {
+  await signIn(page, student);
+  const launch = await page.waitForSelector(`::-p-xpath(//li[.//h2[text()="${student.exam}"]]//button[not(@disabled)])`);
   await launch!.click();
   await waitForPath(page, '/environment-check');
 }
@@ -135,6 +139,16 @@ const SCREENS: Screen[] = [
       await inAppMove(page, '/identity-check');
     },
     ready: '.identity-error',
+  },
+  {
+    screen: 'identity check, waiting for proctor review',
+    reach: async (page) => {
+      await launchReadyExam(page, PHOTOLESS);
+      await clickButton(page, 'Start Environment Check');
+      await clickButton(page, 'Continue to Identity Verification');
+      await clickButton(page, 'Verify and Continue');
+    },
+    ready: '.identity-review',
   },
   { screen: 'exam screen, frame mode', reach: (page) => onExamScreen(page), ready: '.exam-topbar .exam-end-button' },
   {
