@@ -205,9 +205,9 @@ test('a student goes from sign-in to a submitted exam with the keyboard alone', 
   );
   await tabTo('Verify and Continue');
   await press('Return');
-  // Busy, the button keeps its focus.
+  // Busy, the button keeps its focus; once decided, focus moves to the outcome, never to the body.
   const busy = await focused();
-  assert.ok(busy.text === 'Verifying...' || busy.text === 'Verify and Continue' || !busy.body, `focus left the busy button: ${JSON.stringify(busy)}`);
+  assert.ok(!busy.body, 'focus dropped to the body while verifying');
   await page.waitForFunction(() => location.pathname === '/exam' || document.querySelector('.identity-error'), { timeout: IDENTITY_TIMEOUT_MS });
   const refused = await page.$eval('.identity-error', (e) => e.textContent).catch(() => null);
   assert.equal(refused, null, `identity was not approved: ${refused}\n${pageLog.join('\n')}`);
