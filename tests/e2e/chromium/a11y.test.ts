@@ -1,6 +1,7 @@
 // Every screen of the student UI and of the proctor console, in Chromium against the built UI and dev-service's
 // demo data, checked by axe-core at WCAG 2.1 A and AA: no violations. One row per screen and state; each row
 // starts from a fresh browser context and reaches its screen the way a student (or proctor) would.
+import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Exam, Session } from '../../../protocol/types.js';
@@ -13,6 +14,8 @@ import { addPhotolessStudent } from '../harness/students.js';
 // Without a registered photo the check submits no score, and the service leaves it to a proctor.
 const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', firstName: 'Ada', lastName: 'Lovelace', exam: 'Analytical Engines: Quiz 1' };
 
+// A folder to keep a screenshot of each screen in, for a look by eye.
+const SCREENSHOTS = process.env.LUMEDRIX_E2E_SCREENSHOTS;
 let h: ChromiumHarness;
 let browser: Awaited<ReturnType<typeof launchBrowser>>;
 
@@ -189,7 +192,7 @@ const SCREENS: Screen[] = [
 ];
 
 describe('accessibility of every screen (axe-core at WCAG 2.1 A and AA, and the focus rings)', () => {
-  it.each(SCREENS)('$screen: no violations', async ({ reach, ready }) => {
+  it.each(SCREENS)('$screen: no violations', async ({ screen, reach, ready }) => {
     const context = await browser.createBrowserContext();
     try {
       const page = await context.newPage();
@@ -197,6 +200,7 @@ describe('accessibility of every screen (axe-core at WCAG 2.1 A and AA, and the 
       await page.waitForSelector(ready, { visible: true, timeout: 60_000 });
       // Transitions end before colours are measured.
       await new Promise((resolve) => setTimeout(resolve, 300));
+      if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, `a11y-${screen.replace(/[^a-z]+/gi, '-')}.png`) });
       expect(await axeViolations(page)).toEqual([]);
       // Every control Tab reaches shows a ring of at least 3:1, and no press lands on the body.
       expect(await weakFocusRings(page)).toEqual([]);
