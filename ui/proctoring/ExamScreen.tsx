@@ -148,13 +148,14 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
         {page.url !== null ? (
           <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
         ) : null}
-        {announcements}
         {state.proctorSpeaking ? <ProctorBanner /> : null}
         {state.timeWarning ? <div className="exam-time-banner">{state.timeWarning}</div> : null}
         {state.errorMessage || page.url === null ? (
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
         </div>
+        {/* Outside the part the dialog makes inert: a warning is still read while the dialog is open. */}
+        {announcements}
         {dialog}
       </div>
     );
@@ -163,7 +164,6 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   return (
     <div className="exam-screen exam-noframe-mode">
       <div className="exam-behind-dialog" inert={confirmOpen}>
-      {announcements}
       {state.proctorSpeaking ? <ProctorBanner /> : null}
       {state.timeWarning ? <div className="exam-noframe-time-banner">{state.timeWarning}</div> : null}
       <header className="exam-noframe-header">
@@ -204,6 +204,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
       </main>
       {view}
       </div>
+      {announcements}
       {dialog}
     </div>
   );
