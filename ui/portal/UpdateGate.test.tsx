@@ -124,6 +124,8 @@ describe('the gate', () => {
     expect(document.querySelector('iframe')).toBeNull();
     expect(screen.getByText(UPDATE_TEXT)).toBeTruthy();
     expect(tracks.filter((t) => t.readyState === 'live')).toHaveLength(0);
+    // jsdom queues a zero-delay "selectionchange" for every focus() (the update screen's heading takes it).
+    await act(() => vi.advanceTimersByTimeAsync(0));
     expect(vi.getTimerCount()).toBe(0);
     // Left, not ended: the exam stays active at the service and in storage.
     expect(localStorage.getItem('lumedrix_active_session')).not.toBeNull();
