@@ -117,6 +117,38 @@ describe('proctor console', () => {
     await page.waitForFunction(() => document.getElementById('signal-state')!.textContent === 'Signalling: connected');
   });
 
+  it('works from the keyboard: arrow keys between tabs, Enter opens a session, the detail pane takes focus, and new flags are announced', async () => {
+    const active = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || document.activeElement?.tagName);
+    await page.focus('#tab-sessions');
+    await page.keyboard.press('ArrowRight');
+    expect(await active()).toBe('tab-reviews');
+    expect(await page.$eval('#view-reviews', (e) => (e as HTMLElement).hidden)).toBe(false);
+    expect(await page.$$eval('[role=tab]', (tabs) => tabs.map((t) => [t.id, t.getAttribute('aria-selected'), (t as HTMLElement).tabIndex]))).toEqual([
+      ['tab-sessions', 'false', -1],
+      ['tab-reviews', 'true', 0],
+    ]);
+    await page.keyboard.press('ArrowRight'); // round to the first
+    expect(await active()).toBe('tab-sessions');
+    expect(await page.$eval('#view-sessions', (e) => (e as HTMLElement).hidden)).toBe(false);
+
+    const sessionId = demo.exams[0]!.sessionId;
+    const row = `#sessions li[data-session-id="${sessionId}"] button`;
+    await page.waitForSelector(row);
+    await page.focus(row);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('detail-body')!.hidden, { timeout: 10_000 });
+    // The row keeps its focus across the list's rebuilds, and says which one is open.
+    await page.waitForFunction((r) => document.activeElement === document.querySelector(r), {}, row);
+    expect(await page.$eval(row, (e) => e.getAttribute('aria-current'))).toBe('true');
+    expect(await page.$eval('#detail', (e) => [(e as HTMLElement).tabIndex, e.getAttribute('aria-label')])).toEqual([0, 'Session details']);
+
+    const student = await signIn(t.url, DEMO_STUDENT.email, DEMO_STUDENT.password);
+    const flagged = await call(t.url, 'POST', '/flags', { token: student.token, json: { sessionId, type: 'tab_switch', confidence: 1 } });
+    expect(flagged.status).toBe(201);
+    await page.waitForFunction(() => /^New flag for /.test(document.getElementById('announcer')!.textContent!), { timeout: 10_000 });
+    expect(await page.$eval('#announcer', (e) => [e.getAttribute('role'), e.getAttribute('aria-live')])).toEqual(['status', 'polite']);
+  });
+
   it('approves a pending identity check, and the student then reads "approved"', async () => {
     const student = await signIn(t.url, DEMO_STUDENT.email, DEMO_STUDENT.password);
     const sessionId = demo.exams[0]!.sessionId;
@@ -131,6 +163,7 @@ describe('proctor console', () => {
     const approve = `[data-verification-id="${id}"] button.approve`;
     await page.waitForSelector(approve, { visible: true, timeout: 10_000 });
     expect(await page.$eval('#review-count', (e) => e.textContent)).toBe('1');
+    await page.waitForFunction(() => document.getElementById('announcer')!.textContent!.includes('1 identity check waiting for review'));
     const images = await page.$$eval(`[data-verification-id="${id}"] img`, (imgs) => imgs.map((i) => i.getAttribute('alt')));
     expect(images).toEqual(['Registered photo', 'Webcam snapshot']);
 

@@ -1,5 +1,6 @@
 // "Exam Submitted" ("/complete"): ends every exam, whatever status was reported.
 import { useNavigate } from 'react-router';
+import { ScreenHeading } from '../app/screenFocus';
 
 export function Complete() {
   const navigate = useNavigate();
@@ -9,12 +10,11 @@ export function Complete() {
         <div className="complete-check" aria-hidden="true">
           ✓
         </div>
-        <h1>Exam Submitted</h1>
+        <ScreenHeading title="Exam Submitted" />
         <p className="dark-muted">Your exam has been successfully submitted. Your proctor will review the recording.</p>
         <button
           type="button"
           className="button button-primary"
-          autoFocus
           onClick={() => void navigate('/exams', { replace: true })}
         >
           Back to My Exams

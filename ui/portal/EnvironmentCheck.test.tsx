@@ -143,7 +143,7 @@ describe('environment check flow', () => {
     renderCheck();
     expect(native.invoke).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
-    expect(button('Running checks...')?.disabled).toBe(true);
+    expect(button('Running checks...')?.getAttribute('aria-disabled')).toBe('true');
     // An exam without blockedApps checks with an empty list.
     expect(native.invoke).toHaveBeenCalledWith('run_environment_check', { blockedApps: [] });
     answer.resolve(clear);
@@ -181,7 +181,7 @@ describe('environment check flow', () => {
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
     await flush();
-    expect(button('Closing applications...')?.disabled).toBe(true);
+    expect(button('Closing applications...')?.getAttribute('aria-disabled')).toBe('true');
     expect(native.invoke).toHaveBeenLastCalledWith('kill_blocked_apps', { blockedApps: ['lumedrix-demo-blocker'] });
     // The previous verdict stays until the new result arrives.
     await act(async () => {
@@ -209,7 +209,7 @@ describe('environment check flow', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
     await flush();
     expect(error).toHaveBeenCalledWith('Force close failed:', 'Permission denied');
-    expect(button('Force Close & Retry')?.disabled).toBe(false);
+    expect(button('Force Close & Retry')?.getAttribute('aria-disabled')).toBeNull();
     expect(screen.getByText('1 found')).toBeTruthy();
   });
 
@@ -238,7 +238,7 @@ describe('one check at a time', () => {
   it.each([
     { name: 'a retry', press: 'Retry Check', pending: 'run_environment_check' },
     { name: 'a forced close', press: 'Force Close & Retry', pending: 'kill_blocked_apps' },
-  ])('while $name runs both buttons are disabled, and clicks start nothing', async ({ press, pending }) => {
+  ])('while $name runs both buttons are busy (aria-disabled, keeping focus), and clicks start nothing', async ({ press, pending }) => {
     await showFound();
     const answer = deferred<unknown>();
     native.invoke.mockImplementation((name: string) => (name === pending ? answer.promise : Promise.resolve(clear)));
@@ -251,8 +251,8 @@ describe('one check at a time', () => {
     });
     expect(native.invoke.mock.calls.slice(before).map(([n]) => n)).toEqual([pending]);
     const forceClose = button('Force Close & Retry') ?? button('Closing applications...');
-    expect(forceClose?.disabled).toBe(true);
-    expect(button('Retry Check')?.disabled).toBe(true);
+    expect(forceClose?.getAttribute('aria-disabled')).toBe('true');
+    expect(button('Retry Check')?.getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(button('Retry Check')!);
     fireEvent.click(forceClose!);
     expect(native.invoke.mock.calls.length - before).toBe(1);
@@ -268,6 +268,45 @@ describe('one check at a time', () => {
       pending === 'kill_blocked_apps' ? ['kill_blocked_apps', 'run_environment_check'] : ['run_environment_check'],
     );
     if (pending === 'kill_blocked_apps') expect(screen.getByText('All checks passed')).toBeTruthy();
-    else expect(button('Retry Check')?.disabled).toBe(false);
+    else expect(button('Retry Check')?.getAttribute('aria-disabled')).toBeNull();
+  });
+});
+
+describe('for keyboard and screen-reader users', () => {
+  it('keeps its live regions from the start, and focus follows the result when its button goes', async () => {
+    storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
+    const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
+    native.invoke.mockImplementation(async (name: string) => {
+      if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
+      return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
+    });
+    renderCheck();
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Environment Check' }));
+    // The same two regions throughout: the rows and the good verdict in the status, the bad one in the alert.
+    const status = screen.getByRole('status', { name: 'Check results' });
+    const alert = screen.getByRole('alert');
+    expect([status.textContent, alert.textContent]).toEqual(['', '']);
+
+    const start = screen.getByRole('button', { name: 'Start Environment Check' });
+    start.focus();
+    fireEvent.click(start);
+    await flush();
+    expect(status.textContent).toContain('1 found');
+    expect(alert.textContent).toMatch(/^Prohibited applications were detected/);
+    expect(document.activeElement).toBe(alert.firstElementChild);
+
+    const forceClose = screen.getByRole('button', { name: 'Force Close & Retry' });
+    forceClose.focus();
+    fireEvent.click(forceClose);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FORCE_CLOSE_SETTLE_MS);
+    });
+    await flush();
+    // The alert empties rather than turning into a status; the good verdict arrives in the status region.
+    expect(screen.getByRole('status', { name: 'Check results' })).toBe(status);
+    expect(screen.getByRole('alert')).toBe(alert);
+    expect(alert.textContent).toBe('');
+    expect(status.textContent).toContain('All checks passed');
+    expect(document.activeElement?.textContent).toBe('All checks passed');
   });
 });

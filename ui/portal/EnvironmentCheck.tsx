@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke, isNativeShell, type EnvironmentCheckResult } from '../native';
 import { activeBlockedApps, hasActiveSession } from '../service/storage';
+import { BusyButton, ScreenHeading, useFocusRescue } from '../app/screenFocus';
 
 // Gives the OS time to let the killed processes go before the check looks again.
 export const FORCE_CLOSE_SETTLE_MS = 1500;
@@ -38,6 +39,11 @@ function EnvironmentCheckCard() {
   // One check or forced close at a time. A ref, not state: two clicks in the same tick must not both start.
   const busy = useRef(false);
   const settleTimer = useRef<number | undefined>(undefined);
+  const card = useRef<HTMLDivElement>(null);
+  // The verdict takes focus when the button that had it goes (the start button, or Force Close once the
+  // applications are gone), so that the result is where the student is.
+  const verdict = useRef<HTMLDivElement>(null);
+  useFocusRescue(card, () => verdict.current);
 
   useEffect(() => {
     live.current = true;
@@ -118,25 +124,36 @@ function EnvironmentCheckCard() {
     !result.vmDetected &&
     (result.blockedAppsFound.length > 0 || result.remoteDesktopDetected);
 
+  const verdictText =
+    result === null || result.passed
+      ? null
+      : failure !== null
+        ? `The check could not run (${failure}). Retry the check; if this keeps happening, ask your proctor for help.`
+        : result.vmDetected
+          ? 'You are running in a virtual machine. You must exit the VM to continue.'
+          : 'Prohibited applications were detected. You can force close them or close them manually and retry.';
+
   return (
     <main className="dark-page">
-      <div className="dark-card env-card">
-        <h1>Environment Check</h1>
+      <div className="dark-card env-card" ref={card}>
+        <ScreenHeading title="Environment Check" />
         <p className="dark-muted">
           Before your exam begins, we&apos;ll verify your system is secure. This checks for virtual machines, remote
           desktop tools, and prohibited applications.
         </p>
-        {result === null ? (
-          <button
+        {result === null && (
+          <BusyButton
             type="button"
             className="button button-primary button-block"
-            disabled={running}
+            busy={running}
             onClick={() => void runCheck()}
           >
             {running ? 'Running checks...' : 'Start Environment Check'}
-          </button>
-        ) : (
-          <>
+          </BusyButton>
+        )}
+        {/* The live regions are on the page before the first result, so that each result is read out. */}
+        <div role="status" aria-label="Check results" className="env-results">
+          {result && (
             <ul className="env-rows" aria-busy={running}>
               <CheckRow
                 label="Virtual machine"
@@ -163,48 +180,49 @@ function EnvironmentCheckCard() {
                 }
               />
             </ul>
-            {result.passed ? (
-              <>
-                <div className="verdict verdict-good" role="status">
-                  All checks passed
-                </div>
-                <button
-                  type="button"
-                  className="button button-primary button-block"
-                  onClick={() => void navigate('/identity-check')}
-                >
-                  Continue to Identity Verification
-                </button>
-              </>
-            ) : (
-              <>
-                <div className="verdict verdict-bad" role="alert">
-                  {failure !== null
-                    ? `The check could not run (${failure}). Retry the check; if this keeps happening, ask your proctor for help.`
-                    : result.vmDetected
-                      ? 'You are running in a virtual machine. You must exit the VM to continue.'
-                      : 'Prohibited applications were detected. You can force close them or close them manually and retry.'}
-                </div>
-                {canForceClose && (
-                  <button
-                    type="button"
-                    className="button button-danger button-block"
-                    disabled={working}
-                    onClick={() => void forceClose()}
-                  >
-                    {closing ? 'Closing applications...' : 'Force Close & Retry'}
-                  </button>
-                )}
-                <button
-                  type="button"
-                  className="button button-secondary button-block"
-                  disabled={working}
-                  onClick={() => void runCheck()}
-                >
-                  Retry Check
-                </button>
-              </>
+          )}
+          {result?.passed && (
+            <div className="verdict verdict-good" tabIndex={-1} ref={verdict}>
+              All checks passed
+            </div>
+          )}
+        </div>
+        <div role="alert" className="env-alert">
+          {verdictText !== null && (
+            <div className="verdict verdict-bad" tabIndex={-1} ref={verdict}>
+              {verdictText}
+            </div>
+          )}
+        </div>
+        {result?.passed && (
+          <button
+            type="button"
+            className="button button-primary button-block"
+            onClick={() => void navigate('/identity-check')}
+          >
+            Continue to Identity Verification
+          </button>
+        )}
+        {result && !result.passed && (
+          <>
+            {canForceClose && (
+              <BusyButton
+                type="button"
+                className="button button-danger button-block"
+                busy={working}
+                onClick={() => void forceClose()}
+              >
+                {closing ? 'Closing applications...' : 'Force Close & Retry'}
+              </BusyButton>
             )}
+            <BusyButton
+              type="button"
+              className="button button-secondary button-block"
+              busy={working}
+              onClick={() => void runCheck()}
+            >
+              Retry Check
+            </BusyButton>
           </>
         )}
       </div>

@@ -10,6 +10,7 @@ import { getEligibility, listStudentSessions } from '../service/api';
 import { EligibilityQueue } from '../service/eligibilityQueue';
 import { decideCard, durationLine, isFinished, scheduleText } from './examCard';
 import { declineInterrupted, interruptedExam, launchSession, resumeInterrupted, type InterruptedExam } from '../service/flow';
+import { ScreenHeading } from '../app/screenFocus';
 import { NavBar } from './NavBar';
 import type { Eligibility, Session } from '../service/records';
 import { ResumeOffer } from './ResumeOffer';
@@ -143,7 +144,7 @@ export function ExamList() {
         <NavBar />
         <main className="portal-scroll">
           <div className="portal-column portal-column-wide">
-            <h1 className="portal-heading">My Exams</h1>
+            <ScreenHeading className="portal-heading" title="My Exams" />
             {sessions.length === 0 ? (
               <div className="card card-empty">No exams assigned yet. Your instructor will add you to one.</div>
             ) : (

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { getMe, listStudentSessions } from '../service/api';
 import { isFinished } from './examCard';
+import { ScreenHeading } from '../app/screenFocus';
 import { NavBar } from './NavBar';
 import type { Session } from '../service/records';
 import { hasToken } from '../service/storage';
@@ -41,7 +42,7 @@ export function History() {
       <NavBar />
       <main className="portal-scroll">
         <div className="portal-column portal-column-narrow">
-          <h1 className="portal-heading">Exam History</h1>
+          <ScreenHeading className="portal-heading" title="Exam History" />
           <p className="portal-subtitle">Your past exam sessions</p>
           {loading ? (
             <p className="muted">Loading...</p>

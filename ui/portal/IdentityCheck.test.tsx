@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { matchFace, type FaceMatchResult, type FaceModelProgress } from '../face/faceMatcher';
-import { IdentityCheck } from './IdentityCheck';
+import { IdentityCheck, PROGRESS_ANNOUNCE_MS } from './IdentityCheck';
 import { POLL_INTERVAL_MS } from './identityFlow';
 import { clearSignIn, readActiveExam, readActiveSession, STORAGE_KEYS, storeSignIn } from '../service/storage';
 import { BASE, deferred, fakeService, json, type Handler } from '../service/testSupport';
@@ -75,7 +75,7 @@ async function elapse(ms: number) {
 }
 
 function buttons(): string[] {
-  return screen.queryAllByRole('button').map((b) => `${b.textContent}${(b as HTMLButtonElement).disabled ? ' (disabled)' : ''}`);
+  return screen.queryAllByRole('button').map((b) => `${b.textContent}${(b as HTMLButtonElement).disabled || b.getAttribute('aria-disabled') === 'true' ? ' (disabled)' : ''}`);
 }
 
 function photo(): Response {
@@ -131,7 +131,7 @@ describe('the screen as it opens', () => {
     camera.getUserMedia.mockReturnValue(started.promise);
     renderScreen();
 
-    expect(screen.getByRole('heading').textContent).toBe('Identity Verification');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Identity Verification');
     const intro = screen.getByText(/^Confirm that the live webcam below matches your registered photo\./);
     expect(intro.textContent).toBe('Confirm that the live webcam below matches your registered photo.Signed in as Grace Hopper.');
     expect(intro.querySelector('strong')?.textContent).toBe('Grace Hopper');
@@ -215,7 +215,8 @@ describe('each state: its text and its buttons', () => {
     }
     expect(buttons()).toEqual(expected);
     const shown = box === 'alert' ? screen.queryByRole('alert') : box ? document.querySelector(box) : null;
-    if (box === null) expect(screen.queryByRole('alert')).toBeNull();
+    // The alert region is always on the page; without a failure it is empty.
+    if (box === null) expect(screen.getByRole('alert').textContent).toBe('');
     else expect(shown?.textContent).toBe(text);
     if (box === null && text) expect(screen.getByText(text)).toBeTruthy();
     if (box === null && !text) expect(document.querySelector('.identity-review, .identity-success, .identity-waiting')).toBeNull();
@@ -260,6 +261,7 @@ describe('verifying', () => {
     expect(bar()).toBeNull();
 
     modelsAre({ phase: 'loading', loadedBytes: 5.5 * 1024 * 1024, totalBytes: 12.4 * 1024 * 1024 });
+    await elapse(PROGRESS_ANNOUNCE_MS);
     expect(status()?.textContent).toBe('Loading the face models: 5.5 of 12.4 MB');
     expect([bar()?.value, bar()?.max]).toEqual([5.5 * 1024 * 1024, 12.4 * 1024 * 1024]);
 
@@ -267,11 +269,13 @@ describe('verifying', () => {
     await flush();
     expect(buttons()).toEqual(['Verifying... (disabled)']);
     modelsAre({ phase: 'preparing', done: 1, total: 3 });
+    await elapse(PROGRESS_ANNOUNCE_MS);
     expect(status()?.textContent).toBe('Preparing...');
     expect([bar()?.value, bar()?.max]).toEqual([1, 3]);
 
     // Empty, and still there: the buttons below keep their place.
     modelsAre({ phase: 'ready' });
+    await elapse(PROGRESS_ANNOUNCE_MS);
     expect(status()?.textContent).toBe('');
     match.resolve({ error: 'Could not detect a single face in the webcam. Make sure only you are visible.' });
     await flush();
@@ -339,5 +343,18 @@ describe('closing the screen', () => {
     started.resolve({ getTracks: () => [{ stop: camera.stopTrack }] });
     await flush();
     expect(camera.stopTrack).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('before the exam', () => {
+  it('says what the exam will monitor, from its enabled flags', async () => {
+    service();
+    localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify({ ...listedSession.exam, enabledFlags: ['phone_detected', 'gaze_away'] }));
+    renderScreen();
+    await flush();
+    const list = screen.getByRole('list', { name: '' });
+    expect(list.closest('.identity-planned')?.querySelector('h2')?.textContent).toBe('During the exam, these are monitored');
+    expect([...list.querySelectorAll('li')].map((item) => item.textContent)).toEqual(['Camera', 'Microphone', 'Gaze detection', 'Phone detection']);
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Identity Verification' }));
   });
 });

@@ -17,7 +17,13 @@ import { periodicTimeout } from '../service/timeouts';
 import { IdentityCheckFlow, POLL_INTERVAL_MS, type IdentityDeps, type IdentityView } from './identityFlow';
 import type { User } from '../service/records';
 import { messageOf } from '../service/result';
-import { activeSessionId, readUser } from '../service/storage';
+import { activeSessionId, readActiveExam, readUser } from '../service/storage';
+import { isNativeShell } from '../native';
+import { BusyButton, ScreenHeading, useFocusRescue, useThrottled } from '../app/screenFocus';
+import { plannedMonitoring } from '../proctoring/MonitoringPanel';
+
+// A screen reader reads a live region's text when it changes; faster than this, each reading is cut off.
+export const PROGRESS_ANNOUNCE_MS = 1000;
 
 export function IdentityCheck() {
   const [user] = useState(readUser);
@@ -43,6 +49,12 @@ function IdentityCheckCard({ user }: { user: User }) {
   const userId = user.id === undefined || user.id === null ? null : String(user.id);
   const [photoUrl] = useState(() => (userId === null ? null : headshotUrl(userId)));
   const name = displayName(user);
+  const [planned] = useState(() => plannedMonitoring(readActiveExam(), isNativeShell()));
+  const card = useRef<HTMLDivElement>(null);
+  const verifyButton = useRef<HTMLButtonElement>(null);
+  const message = useRef<HTMLDivElement>(null);
+  // "Retry" goes once pressed, and the buttons go once the check is decided: focus moves to what is left.
+  useFocusRescue(card, () => verifyButton.current ?? message.current);
 
   useEffect(() => {
     const deps: IdentityDeps = {
@@ -101,8 +113,8 @@ function IdentityCheckCard({ user }: { user: User }) {
 
   return (
     <main className="dark-page">
-      <div className="dark-card identity-card">
-        <h1>Identity Verification</h1>
+      <div className="dark-card identity-card" ref={card}>
+        <ScreenHeading title="Identity Verification" />
         <p className="dark-muted identity-intro">
           Confirm that the live webcam below matches your registered photo.
           {name && (
@@ -128,26 +140,41 @@ function IdentityCheckCard({ user }: { user: User }) {
             <figcaption className="identity-label">Live webcam</figcaption>
           </figure>
         </div>
+        {planned.length > 0 && (
+          <div className="identity-planned">
+            <h2 className="identity-planned-title">During the exam, these are monitored</h2>
+            <ul className="identity-planned-list">
+              {planned.map((item) => (
+                <li key={item}>{item}</li>
+              ))}
+            </ul>
+          </div>
+        )}
         {state === 'loading' && <p className="identity-starting">Starting camera...</p>}
-        {(state === 'failed' || state === 'rejected') && error && (
-          <div className="identity-message identity-error" role="alert">
-            {error}
-          </div>
-        )}
-        {state === 'matched' && (
-          <div className="identity-message identity-success" role="status">
-            Identity verified. Starting exam...
-          </div>
-        )}
-        {state === 'pending_proctor' && (
-          <div className="identity-message identity-review" role="status">
-            <strong>Waiting for proctor review</strong>
-            <span className="identity-review-detail">
-              Our AI wasn&apos;t fully confident in the match. A proctor will review shortly. Please stay on this
-              screen.
-            </span>
-          </div>
-        )}
+        {/* Both regions are on the page from the start, so that the outcome is read when it arrives. */}
+        <div role="alert" className="identity-region">
+          {(state === 'failed' || state === 'rejected') && error && (
+            <div className="identity-message identity-error" tabIndex={-1} ref={message}>
+              {error}
+            </div>
+          )}
+        </div>
+        <div role="status" className="identity-region">
+          {state === 'matched' && (
+            <div className="identity-message identity-success" tabIndex={-1} ref={message}>
+              Identity verified. Starting exam...
+            </div>
+          )}
+          {state === 'pending_proctor' && (
+            <div className="identity-message identity-review" tabIndex={-1} ref={message}>
+              <strong>Waiting for proctor review</strong>
+              <span className="identity-review-detail">
+                Our AI wasn&apos;t fully confident in the match. A proctor will review shortly. Please stay on this
+                screen.
+              </span>
+            </div>
+          )}
+        </div>
         <ModelProgress progress={models} />
         {(showRetry || showVerify) && (
           <div className="identity-actions">
@@ -157,14 +184,15 @@ function IdentityCheckCard({ user }: { user: User }) {
               </button>
             )}
             {showVerify && (
-              <button
+              <BusyButton
                 type="button"
+                ref={verifyButton}
                 className="button button-primary"
-                disabled={state === 'checking'}
+                busy={state === 'checking'}
                 onClick={() => void flowRef.current?.verify(videoRef.current, userId)}
               >
                 {state === 'checking' ? 'Verifying...' : 'Verify and Continue'}
-              </button>
+              </BusyButton>
             )}
           </div>
         )}
@@ -183,7 +211,8 @@ function megabytes(bytes: number): string {
 // What the face models are doing, as far as it can be counted: the weights' bytes, then the models run once.
 // The line keeps its place when there is nothing to say, so that "Verify and Continue" below it does not
 // move under the student's pointer as the models get ready.
-function ModelProgress({ progress }: { progress: FaceModelProgress }) {
+function ModelProgress({ progress: latest }: { progress: FaceModelProgress }) {
+  const progress = useThrottled(latest, PROGRESS_ANNOUNCE_MS);
   let content = null;
   if (progress.phase === 'loading') {
     const { loadedBytes, totalBytes } = progress;

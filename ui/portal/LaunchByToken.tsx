@@ -5,6 +5,7 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { acceptLaunchToken } from '../service/flow';
 import type { Session } from '../service/records';
 import type { Result } from '../service/result';
+import { ScreenHeading } from '../app/screenFocus';
 
 type View = { kind: 'waiting' } | { kind: 'authenticating' } | { kind: 'failed'; error: string };
 type Outcome = { token: string; view: View };
@@ -43,7 +44,7 @@ export function LaunchByToken() {
         {view.kind === 'failed' && <p className="launch-error">{view.error}</p>}
         {view.kind === 'waiting' && (
           <>
-            <h1>Corvelle</h1>
+            <ScreenHeading title="Corvelle" />
             <p className="dark-muted">Waiting for exam launch...</p>
           </>
         )}

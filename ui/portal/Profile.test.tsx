@@ -88,7 +88,7 @@ describe('profile', () => {
     await flush();
     fireEvent.change(screen.getByLabelText('City'), { target: { value: 'New York' } });
     fireEvent.click(screen.getByRole('button', { name: 'Save Changes' }));
-    expect((screen.getByRole('button', { name: 'Saving...' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Saving...' }).getAttribute('aria-disabled')).toBe('true');
     gate.resolve();
     await flush();
     expect(JSON.parse(String(service.callsTo('PATCH /auth/profile')[0]?.body))).toEqual({
@@ -130,7 +130,7 @@ describe('profile photo', () => {
     const photo = () => (screen.getByAltText('Your profile photo') as HTMLImageElement).src;
     expect(photo()).toBe(`${BASE}/auth/headshot/u-1?v=0`);
     chooseFile(new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], 'me.png', { type: 'image/png' }));
-    expect((screen.getByRole('button', { name: 'Uploading...' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Uploading...' }).getAttribute('aria-disabled')).toBe('true');
     await flush();
     expect(photo()).toBe(`${BASE}/auth/headshot/u-1${version}`);
     expect(screen.getByRole('button', { name: 'Change photo' })).toBeTruthy();

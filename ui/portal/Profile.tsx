@@ -2,6 +2,7 @@
 // opening; saving sends the form's ten fields; the photo version counter makes the avatar fetch again.
 import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from 'react';
 import { getMe, headshotUrl, updateProfile, uploadHeadshot } from '../service/api';
+import { BusyButton, ScreenHeading } from '../app/screenFocus';
 import { NavBar } from './NavBar';
 import { PROFILE_FIELDS, type ProfileField, type ProfilePatchRequest, type User } from '../service/records';
 import { hasToken } from '../service/storage';
@@ -75,6 +76,7 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
 
   async function save(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
+    if (saving) return;
     window.clearTimeout(savedTimer.current);
     setSaving(true);
     setSaved(false);
@@ -104,7 +106,7 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
 
   return (
     <div className="portal-column portal-column-form">
-      <h1 className="portal-heading">Profile</h1>
+      <ScreenHeading className="portal-heading" title="Profile" />
       <p className="portal-subtitle">Manage your personal information</p>
       <div className="card profile-card">
         <div className="profile-header">
@@ -119,14 +121,14 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
           <div className="profile-identity">
             <p className="profile-name">{fullName}</p>
             <p className="profile-email">{user.email}</p>
-            <button
+            <BusyButton
               type="button"
               className="link-button"
-              disabled={uploading}
+              busy={uploading}
               onClick={() => fileInput.current?.click()}
             >
               {uploading ? 'Uploading...' : 'Change photo'}
-            </button>
+            </BusyButton>
             <input
               ref={fileInput}
               className="visually-hidden"
@@ -176,14 +178,12 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
             <Field id="timezone" label="Timezone" value={form.timezone} onChange={change('timezone')} />
           </div>
           <div className="profile-actions">
-            <button type="submit" className="button button-primary" disabled={saving}>
+            <BusyButton type="submit" className="button button-primary" busy={saving}>
               {saving ? 'Saving...' : 'Save Changes'}
-            </button>
-            {saved && (
-              <span className="saved-text" role="status">
-                Saved!
-              </span>
-            )}
+            </BusyButton>
+            <span className="saved-text" role="status">
+              {saved ? 'Saved!' : ''}
+            </span>
           </div>
         </form>
       </div>

@@ -68,7 +68,7 @@ describe('sign-in failures', () => {
     fakeService({ 'POST /auth/login': handler });
     renderSignIn();
     await submit();
-    expect((await screen.findByRole('alert')).textContent).toBe(message);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe(message));
     expect(await readToken()).toBeNull();
     expect(readUser()).toBeNull();
     expect(Object.keys(localStorage)).toEqual([]);
@@ -85,11 +85,11 @@ describe('sign-in form', () => {
     });
     renderSignIn();
     await submit();
-    await screen.findByRole('alert');
+    await screen.findByText('Wrong password');
     fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     const busy = await screen.findByRole('button', { name: 'Signing in...' });
-    expect((busy as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(busy.getAttribute('aria-disabled')).toBe('true');
+    expect(screen.getByRole('alert').textContent).toBe('');
     answer.resolve(json({ token: 'tok-1', user: student }));
     expect(await screen.findByText('exam list')).toBeTruthy();
   });
@@ -102,10 +102,11 @@ describe('sign-in form', () => {
     expect(service.calls).toHaveLength(0);
   });
 
-  it('focuses the e-mail field and ties both labels to their inputs', async () => {
+  it('focuses the heading, names the page and ties both labels to their inputs', async () => {
     renderSignIn();
     const email = await screen.findByLabelText('Email');
-    expect(document.activeElement).toBe(email);
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Sign in' }));
+    expect(document.title).toBe('Sign in - Lumedrix');
     expect((email as HTMLInputElement).required).toBe(true);
     expect((screen.getByLabelText('Password') as HTMLInputElement).placeholder).toBe('Enter your password');
   });
@@ -130,7 +131,7 @@ describe('permission warm-up', () => {
     getUserMedia.mockRejectedValue(new DOMException('denied', 'NotAllowedError'));
     renderSignIn();
     expect(await screen.findByLabelText('Email')).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('alert').textContent).toBe('');
   });
 
   it('is skipped when a token is already stored', async () => {
@@ -140,5 +141,24 @@ describe('permission warm-up', () => {
     expect(await screen.findByText('exam list')).toBeTruthy();
     expect(getUserMedia).not.toHaveBeenCalled();
     expect(native.invoke).not.toHaveBeenCalled();
+  });
+});
+
+describe('sign-in from the keyboard', () => {
+  it('keeps focus on the busy button, and there after a wrong password', async () => {
+    const answer = deferred<Response>();
+    fakeService({ 'POST /auth/login': () => answer.promise });
+    renderSignIn();
+    fireEvent.change(await screen.findByLabelText('Email'), { target: { value: 'ana@example.edu' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'wrong' } });
+    const button = screen.getByRole('button', { name: 'Sign in' });
+    button.focus();
+    fireEvent.click(button);
+    await screen.findByRole('button', { name: 'Signing in...' });
+    expect(document.activeElement).toBe(button);
+    answer.resolve(json({ error: 'Invalid email or password' }, 401));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Invalid email or password'));
+    expect(document.activeElement).toBe(button);
+    expect(button.getAttribute('aria-disabled')).toBeNull();
   });
 });

@@ -5,6 +5,7 @@ import { invoke, isNativeShell } from '../native';
 import { login } from '../service/api';
 import { messageOf } from '../service/result';
 import { hasToken, storeSignIn } from '../service/storage';
+import { BusyButton, ScreenHeading } from '../app/screenFocus';
 
 export const STUDENTS_ONLY_TEXT =
   'This app is for students only. Proctors and admins should use the web dashboard.';
@@ -110,13 +111,10 @@ function SignInPage() {
       </section>
       <section className="signin-form-panel">
         <form className="signin-form" onSubmit={(event) => void submit(event)}>
-          <h1>Sign in</h1>
+          <ScreenHeading title="Sign in" />
           <p className="signin-subtitle">Access your assigned exams</p>
-          {error && (
-            <div className="error-box" role="alert">
-              {error}
-            </div>
-          )}
+          {/* On the page from the start, so that a failure's text is read when it arrives. */}
+          <div role="alert">{error && <div className="error-box">{error}</div>}</div>
           <label htmlFor="signin-email">Email</label>
           <input
             id="signin-email"
@@ -124,7 +122,6 @@ function SignInPage() {
             name="email"
             autoComplete="username"
             required
-            autoFocus
             placeholder="student@university.edu"
             value={email}
             onChange={(event) => setEmail(event.target.value)}
@@ -140,9 +137,9 @@ function SignInPage() {
             value={password}
             onChange={(event) => setPassword(event.target.value)}
           />
-          <button type="submit" className="button button-primary button-block" disabled={busy}>
+          <BusyButton type="submit" className="button button-primary button-block" busy={busy}>
             {busy ? 'Signing in...' : 'Sign in'}
-          </button>
+          </BusyButton>
           <p className="signin-footnote">Don&apos;t have an account? Contact your instructor to get started.</p>
         </form>
       </section>

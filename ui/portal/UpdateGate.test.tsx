@@ -124,6 +124,8 @@ describe('the gate', () => {
     expect(document.querySelector('iframe')).toBeNull();
     expect(screen.getByText(UPDATE_TEXT)).toBeTruthy();
     expect(tracks.filter((t) => t.readyState === 'live')).toHaveLength(0);
+    // jsdom queues a zero-delay "selectionchange" for every focus() (the update screen's heading takes it).
+    await act(() => vi.advanceTimersByTimeAsync(0));
     expect(vi.getTimerCount()).toBe(0);
     // Left, not ended: the exam stays active at the service and in storage.
     expect(localStorage.getItem('lumedrix_active_session')).not.toBeNull();
@@ -143,7 +145,7 @@ describe('the Update Required screen', () => {
     expect(screen.queryByText(new RegExp(`v${__LUMEDRIX_VERSION__}`))).toBeNull();
   });
 
-  it('while installing: "Installing update...", disabled, waiting pointer; a second press does nothing', async () => {
+  it('while installing: "Installing update...", busy (aria-disabled, keeping focus), waiting pointer; a second press does nothing', async () => {
     const install = deferred<Result<null>>();
     const action = vi.fn(() => install.promise);
     render(<UpdateRequired update={{ version: '0.4.0', install: action }} />);
@@ -151,7 +153,7 @@ describe('the Update Required screen', () => {
     fireEvent.click(button);
     await act(flush);
     expect(button.textContent).toBe('Installing update...');
-    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(button.getAttribute('aria-disabled')).toBe('true');
     expect(button.className).toContain('update-button');
     fireEvent.click(button);
     fireEvent.click(button);
@@ -170,11 +172,11 @@ describe('the Update Required screen', () => {
       'The downloaded update does not match its signature (damaged or incomplete download)',
     );
     const again = screen.getByRole('button', { name: 'Update Now' });
-    expect((again as HTMLButtonElement).disabled).toBe(false);
+    expect(again.getAttribute('aria-disabled')).toBeNull();
     fireEvent.click(again);
     await act(flush);
     expect(action).toHaveBeenCalledTimes(2);
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('alert').textContent).toBe('');
     expect(screen.getByRole('button').textContent).toBe('Installing update...');
   });
 });

@@ -2,6 +2,7 @@
 // "Update Required" screen. Replacing the screens unmounts them, so an open exam ends as if it were left.
 import { useEffect, useState, type ReactNode } from 'react';
 import type { PendingUpdate } from './updateCheck';
+import { BusyButton, ScreenHeading } from '../app/screenFocus';
 
 export function UpdateGate({ check, children }: { check: Promise<PendingUpdate | null>; children: ReactNode }) {
   const [pending, setPending] = useState<PendingUpdate | null>(null);
@@ -37,21 +38,17 @@ export function UpdateRequired({ update }: { update: PendingUpdate }) {
         <div className="update-arrow" aria-hidden="true">
           ↑
         </div>
-        <h1>Update Required</h1>
+        <ScreenHeading title="Update Required" />
         <p className="dark-muted">{`Lumedrix v${update.version} is available. You must update before you can continue.`}</p>
-        <button
+        <BusyButton
           type="button"
           className="button button-primary update-button"
-          disabled={installing}
+          busy={installing}
           onClick={() => void start()}
         >
           {installing ? 'Installing update...' : 'Update Now'}
-        </button>
-        {failure !== null && (
-          <p className="update-failure" role="alert">
-            {failure}
-          </p>
-        )}
+        </BusyButton>
+        <div role="alert">{failure !== null && <p className="update-failure">{failure}</p>}</div>
       </div>
     </main>
   );

@@ -140,7 +140,9 @@ describe('frame mode', () => {
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(screen.getByRole('timer').textContent).toBe('04:59');
     expect(screen.getByRole('timer').className).toContain('exam-clock-low');
-    expect(screen.getByRole('alert').textContent).toBe('5 minutes remaining');
+    // Shown in the banner, and read out politely.
+    expect(document.querySelector('.exam-time-banner')?.textContent).toBe('5 minutes remaining');
+    expect(document.querySelector('.exam-screen .visually-hidden[role=status]')?.textContent).toBe('5 minutes remaining');
   });
 });
 
@@ -257,6 +259,47 @@ describe('ending and leaving', () => {
     expect(service.callsTo('POST /sessions/s-1/status')).toEqual([]);
   });
 
+  it('Tab and Shift+Tab go round the dialog both ways, whoever holds focus', async () => {
+    store(frameExam);
+    await openScreen();
+    fireEvent.click(screen.getByRole('button', { name: 'End Exam' }));
+    const cancel = screen.getByRole('button', { name: 'Cancel' });
+    const submit = screen.getByRole('button', { name: 'Submit' });
+    // [focused before, key, focused after]: only the wrapping presses are the dialog's; the browser moves
+    // focus between its two buttons itself.
+    const presses: [HTMLElement, boolean, HTMLElement][] = [
+      [submit, false, cancel],
+      [cancel, true, submit],
+      [document.body, false, cancel],
+      [document.body, true, submit],
+    ];
+    for (const [from, shiftKey, to] of presses) {
+      if (from === document.body) (document.activeElement as HTMLElement | null)?.blur();
+      else from.focus();
+      const event = fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+      expect(event, `${from.textContent} ${shiftKey ? 'Shift+Tab' : 'Tab'}`).toBe(false);
+      expect(document.activeElement).toBe(to);
+    }
+    // A Tab between the two is the browser's own: not taken.
+    cancel.focus();
+    expect(fireEvent.keyDown(cancel, { key: 'Tab' })).toBe(true);
+  });
+
+  it.each([
+    { mode: 'frame mode', exam: frameExam, order: ['Monitoring', 'End Exam', 'IFRAME'] },
+    { mode: 'no-frame mode', exam: { ...frameExam, examUrl: undefined }, order: ['Monitoring', 'Submit Exam'] },
+  ])('in $mode the title heading has focus and the title names the page; Tab follows the bar', async ({ exam, order }) => {
+    store(exam);
+    await openScreen();
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Psychology Quiz' }));
+    expect(document.title).toBe('Psychology Quiz - Lumedrix');
+    const tabbable = [...document.querySelectorAll<HTMLElement>('button, iframe, [tabindex="0"]')]
+      .filter((el) => !el.closest('[hidden]') && el.textContent !== 'elsewhere')
+      .map((el) => (el.tagName === 'IFRAME' ? 'IFRAME' : el.textContent?.replace(/ \(.*\)$/, '')));
+    // The Monitoring button may carry a count of what is unavailable: only the order matters here.
+    expect(tabbable).toEqual(order);
+  });
+
   it('the clock ends the exam while the dialog is open', async () => {
     store({ ...frameExam, timeLimitBehavior: 'hard_stop' }, { ...session, startedAt: new Date(T0 - (30 * 60 - 2) * 1000).toISOString() });
     await openScreen();
@@ -271,6 +314,8 @@ describe('ending and leaving', () => {
   it('a route change closes the camera and every timer', async () => {
     store(frameExam);
     await openScreen();
+    // jsdom's own "selectionchange" once the heading has taken focus, which is not the screen's.
+    await act(() => vi.advanceTimersByTimeAsync(0));
     expect(live()).toBe(1);
     expect(vi.getTimerCount()).toBeGreaterThan(0);
     fireEvent.click(screen.getByRole('button', { name: 'elsewhere' }));

@@ -11,6 +11,8 @@ import { formatTime, LOW_TIME_SECONDS } from './clock';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';
 import { MonitorNotice } from './MonitorNotice';
+import { MonitoringPanel, useStoppedMonitors } from './MonitoringPanel';
+import { ScreenHeading } from '../app/screenFocus';
 
 // Exactly these, and no camera or microphone: the exam page gets nothing of the client's own.
 export const EXAM_FRAME_SANDBOX = 'allow-same-origin allow-scripts allow-forms allow-popups allow-modals';
@@ -109,6 +111,17 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const clockText = formatTime(state.remaining ?? state.elapsed);
   // The camera view is read, never drawn: the preview shows it a few times a second.
   const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline hidden />;
+  const stopped = useStoppedMonitors(state.monitors);
+  // One polite region, on the page from the start: what the student should know of without looking up.
+  const announcements = (
+    <div className="visually-hidden" role="status" aria-live="polite">
+      {state.timeWarning ? <p>{state.timeWarning}</p> : null}
+      {state.proctorSpeaking ? <p>A proctor is speaking to you</p> : null}
+      {stopped.map((text) => (
+        <p key={text}>{text}</p>
+      ))}
+    </div>
+  );
   const dialog = confirmOpen ? (
     <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} returnFocusTo={openerRef} />
   ) : null;
@@ -117,16 +130,11 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
     return (
       <div className="exam-screen exam-frame-mode">
         <div className="exam-behind-dialog" inert={confirmOpen}>
-        <div className="exam-page-area">
-          <MonitorNotice monitors={state.monitors} />
-          {page.url !== null ? (
-            <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
-          ) : null}
-        </div>
+        {/* The bar comes before the frame, as it does on screen, so that Tab reaches "End Exam" first. */}
         <header className="exam-topbar">
           <div className="exam-topbar-left">
             <img src="/logo-light.png" alt="Lumedrix" className="exam-topbar-logo" />
-            <span className="exam-topbar-title">{exam.title}</span>
+            <ScreenHeading className="exam-topbar-title" title={exam.title} />
           </div>
           <div className={`exam-clock${low ? ' exam-clock-low' : ''}`} role="timer">
             {clockText}
@@ -134,18 +142,27 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <div className="exam-topbar-right">
             {view}
             <CameraPreview view={viewRef} className="exam-camera-preview" width={56} height={42} />
-            <span className="exam-recording-dot" aria-label="Recording" />
+            <span className="exam-recording-dot" role="img" aria-label="Recording" />
+            <MonitoringPanel view={state} />
             <button type="button" className="exam-end-button" ref={openerRef} onClick={() => setConfirmOpen(true)}>
               End Exam
             </button>
           </div>
         </header>
+        <div className="exam-page-area">
+          <MonitorNotice monitors={state.monitors} />
+          {page.url !== null ? (
+            <iframe className="exam-frame" src={page.url} sandbox={EXAM_FRAME_SANDBOX} title={exam.title} />
+          ) : null}
+        </div>
         {state.proctorSpeaking ? <ProctorBanner /> : null}
-        {state.timeWarning ? <div className="exam-time-banner" role="alert">{state.timeWarning}</div> : null}
+        {state.timeWarning ? <div className="exam-time-banner">{state.timeWarning}</div> : null}
         {state.errorMessage || page.url === null ? (
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
         </div>
+        {/* Outside the part the dialog makes inert: a warning is still read while the dialog is open. */}
+        {announcements}
         {dialog}
       </div>
     );
@@ -155,10 +172,10 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
     <div className="exam-screen exam-noframe-mode">
       <div className="exam-behind-dialog" inert={confirmOpen}>
       {state.proctorSpeaking ? <ProctorBanner /> : null}
-      {state.timeWarning ? <div className="exam-noframe-time-banner" role="alert">{state.timeWarning}</div> : null}
+      {state.timeWarning ? <div className="exam-noframe-time-banner">{state.timeWarning}</div> : null}
       <header className="exam-noframe-header">
         <div>
-          <div className="exam-noframe-title">{exam.title}</div>
+          <ScreenHeading className="exam-noframe-title" title={exam.title} />
           <div className="exam-noframe-subtitle">Examination in progress</div>
         </div>
         <div className="exam-noframe-actions">
@@ -170,6 +187,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
               </div>
             </div>
           ) : null}
+          <MonitoringPanel view={state} />
           <button type="button" className="exam-submit-button" ref={openerRef} onClick={() => setConfirmOpen(true)}>
             Submit Exam
           </button>
@@ -181,7 +199,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <ErrorText className="exam-noframe-error" message={state.errorMessage} />
         ) : (
           <div className="exam-noframe-body">
-            <h1>Your exam is now active</h1>
+            <h2>Your exam is now active</h2>
             <p>
               Your webcam, screen, and audio are being monitored throughout this session. Focus on the screen at all
               times. Closing or switching apps may flag your session.
@@ -195,6 +213,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
       {view}
       <CameraPreview view={viewRef} className="exam-camera-preview" width={160} height={120} />
       </div>
+      {announcements}
       {dialog}
     </div>
   );
@@ -202,7 +221,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
 
 function ProctorBanner() {
   return (
-    <div className="exam-proctor-banner" role="status">
+    <div className="exam-proctor-banner">
       <span className="exam-proctor-dot" aria-hidden="true" />
       A proctor is speaking to you
     </div>
@@ -223,8 +242,28 @@ interface ConfirmDialogProps {
   returnFocusTo: RefObject<HTMLButtonElement | null>;
 }
 
-// Modal: focus starts on "Cancel", Escape cancels, the screen behind is inert (set by the caller), and
-// focus goes back to the button that opened it once it closes.
+// Tab and Shift+Tab go round the dialog's buttons: from the last to the first and back, never out of it
+// (the screen behind is inert, but Tab would still leave for the browser's own controls).
+function trapTab(event: KeyboardEvent): void {
+  const dialog = document.querySelector<HTMLElement>('.exam-dialog');
+  if (!dialog) return;
+  const buttons = [...dialog.querySelectorAll<HTMLButtonElement>('button')];
+  const first = buttons[0];
+  const last = buttons[buttons.length - 1];
+  if (!first || !last) return;
+  const active = document.activeElement;
+  const outside = !(active instanceof Node) || !dialog.contains(active);
+  if (event.shiftKey && (active === first || outside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (active === last || outside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+// Modal: focus starts on "Cancel", Tab stays inside, Escape cancels, the screen behind is inert (set by the
+// caller), and focus goes back to the button that opened it once it closes.
 function ConfirmDialog({ onCancel, onSubmit, returnFocusTo }: ConfirmDialogProps) {
   const cancelRef = useRef<HTMLButtonElement | null>(null);
   const cancel = useRef(onCancel);
@@ -236,6 +275,10 @@ function ConfirmDialog({ onCancel, onSubmit, returnFocusTo }: ConfirmDialogProps
     cancelRef.current?.focus();
     const opener = returnFocusTo.current;
     const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Tab') {
+        trapTab(event);
+        return;
+      }
       if (event.key !== 'Escape') return;
       event.preventDefault();
       cancel.current();

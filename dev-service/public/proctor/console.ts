@@ -449,6 +449,8 @@ const ui: {
   shownThumb: Id | null;
   shownScreens: string;
   busy: boolean;
+  // The first list after signing in has been shown (and is not announced).
+  listed: boolean;
 } = {
   sessions: [],
   reviews: [],
@@ -461,6 +463,7 @@ const ui: {
   shownThumb: null,
   shownScreens: '',
   busy: false,
+  listed: false,
 };
 
 const EXPIRED = 'Your sign-in has expired. Please sign in again.';
@@ -478,7 +481,9 @@ function showSignIn(message?: string): void {
 async function signIn(event: Event): Promise<void> {
   event.preventDefault();
   const button = $<HTMLButtonElement>('signin-submit');
-  button.disabled = true;
+  // Busy, not disabled: a disabled button would drop the keyboard user's focus to the page body.
+  if (button.getAttribute('aria-disabled') === 'true') return;
+  button.setAttribute('aria-disabled', 'true');
   $('signin-error').hidden = true;
   try {
     const request: LoginRequest = { email: $<HTMLInputElement>('signin-email').value, password: $<HTMLInputElement>('signin-password').value };
@@ -497,7 +502,7 @@ async function signIn(event: Event): Promise<void> {
     $('signin-error').textContent = messageOf(err);
     $('signin-error').hidden = false;
   } finally {
-    button.disabled = false;
+    button.removeAttribute('aria-disabled');
     $<HTMLInputElement>('signin-password').value = '';
   }
 }
@@ -506,6 +511,9 @@ function startConsole(user: User): void {
   $('signin').hidden = true;
   $('app').hidden = false;
   $('proctor-name').textContent = fullName(user);
+  // The sign-in form is gone: the keyboard starts again at the view tabs.
+  showView('sessions');
+  $('tab-sessions').focus();
   ui.signal = new Signal(() => renderAudio());
   ui.signal.start();
   void refresh();
@@ -523,6 +531,8 @@ function stopConsole(): void {
   ui.detail = null;
   ui.shownThumb = null;
   ui.shownScreens = '';
+  ui.listed = false;
+  $('announcer').textContent = '';
   auth.token = null;
   auth.user = null;
   clearBlobs();
@@ -536,6 +546,7 @@ async function refresh(): Promise<void> {
       api<ProctorSessionsResponse>('GET', '/proctor/api/sessions'),
       api<ReviewQueueResponse>('GET', '/proctor/api/reviews'),
     ]);
+    announceChanges(ui.sessions, sessions.sessions, ui.reviews.length, reviews.reviews.length);
     ui.sessions = sessions.sessions;
     ui.reviews = reviews.reviews;
     renderSessions();
@@ -550,6 +561,25 @@ async function refresh(): Promise<void> {
   } finally {
     ui.busy = false;
   }
+}
+
+// New flags and a changed review queue go to the page's polite live region, so that a proctor who is not
+// looking at the list hears of them. Nothing is said for the first list after signing in.
+function announceChanges(before: ProctorSessionSummary[], after: ProctorSessionSummary[], reviewsBefore: number, reviewsAfter: number): void {
+  if (!ui.listed) {
+    ui.listed = true;
+    return;
+  }
+  const said: string[] = [];
+  const previous = new Map(before.map((s) => [s.session.id, s.session.flagCount]));
+  for (const s of after) {
+    const added = s.session.flagCount - (previous.get(s.session.id) ?? s.session.flagCount);
+    if (added > 0) said.push(`${added === 1 ? 'New flag' : `${added} new flags`} for ${fullName(s.student)}`);
+  }
+  if (reviewsAfter !== reviewsBefore) {
+    said.push(reviewsAfter === 0 ? 'No identity checks waiting for review' : `${reviewsAfter} identity ${reviewsAfter === 1 ? 'check' : 'checks'} waiting for review`);
+  }
+  if (said.length > 0) $('announcer').textContent = said.join('. ');
 }
 
 function select(sessionId: Id): void {
@@ -577,6 +607,9 @@ function renderSessions(): void {
   const filter = $<HTMLInputElement>('session-filter').value.trim().toLowerCase();
   const onlyLive = $<HTMLInputElement>('only-live').checked;
   const list = $('sessions');
+  const hadFocus = document.activeElement instanceof HTMLElement && list.contains(document.activeElement)
+    ? document.activeElement.closest<HTMLElement>('li')?.dataset.sessionId
+    : undefined;
   // Who needs eyes first: connected students, then other live sessions, then the rest.
   const rank = (s: ProctorSessionSummary) => (s.online ? 0 : isLive(s) ? 1 : s.session.status === 'active' ? 2 : 3);
   const items = ui.sessions
@@ -589,13 +622,19 @@ function renderSessions(): void {
   list.replaceChildren(
     ...items.map((s) => {
       const stale = s.session.status === 'active' && (!s.lastHeartbeatAt || Date.now() - Date.parse(s.lastHeartbeatAt) > HEARTBEAT_STALE_MS);
+      const selected = s.session.id === ui.selectedId;
+      // A button inside the row, so that Tab reaches every session and Enter or Space opens it.
       return el(
         'li',
-        {
-          class: `session${s.session.id === ui.selectedId ? ' selected' : ''}`,
-          'data-session-id': s.session.id,
-          onclick: () => select(s.session.id),
-        },
+        { class: 'session-item', 'data-session-id': s.session.id },
+        el(
+          'button',
+          {
+            type: 'button',
+            class: `session${selected ? ' selected' : ''}`,
+            'aria-current': selected ? 'true' : null,
+            onclick: () => select(s.session.id),
+          },
         el('span', { class: 'name', text: fullName(s.student) }),
         statusPill(s.session.status),
         el('span', { class: 'exam', text: s.session.exam.title }),
@@ -615,9 +654,12 @@ function renderSessions(): void {
           s.pendingVerifications > 0 ? el('span', { class: 'pill pending', text: 'review' }) : null,
           s.events?.some((e) => e.type === 'client_restarted') ? el('span', { class: 'pill restarted', text: 'restarted' }) : null,
         ),
+        ),
       );
     }),
   );
+  // Rebuilding the list must not drop the keyboard user's place in it.
+  if (hadFocus) list.querySelector<HTMLElement>(`li[data-session-id="${CSS.escape(hadFocus)}"] button`)?.focus();
   $('sessions-empty').hidden = items.length > 0;
 }
 
@@ -842,6 +884,8 @@ function showView(view: View): void {
     const active = tab.dataset.view === view;
     tab.classList.toggle('active', active);
     tab.setAttribute('aria-selected', String(active));
+    // One Tab stop for the tab list: the selected tab; the arrow keys move between tabs.
+    tab.tabIndex = active ? 0 : -1;
   }
   $('view-sessions').hidden = view !== 'sessions';
   $('view-reviews').hidden = view !== 'reviews';
@@ -850,7 +894,22 @@ function showView(view: View): void {
 function init(): void {
   $('signin-form').addEventListener('submit', (event) => void signIn(event));
   $('signout').addEventListener('click', () => showSignIn());
-  for (const tab of document.querySelectorAll<HTMLElement>('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view === 'reviews' ? 'reviews' : 'sessions'));
+  const tabs = [...document.querySelectorAll<HTMLElement>('.tab')];
+  const viewOf = (tab: HTMLElement): View => (tab.dataset.view === 'reviews' ? 'reviews' : 'sessions');
+  for (const tab of tabs) {
+    tab.addEventListener('click', () => showView(viewOf(tab)));
+    // The tabs pattern: Left and Right go round the tabs, Home and End to the first and last; the tab
+    // reached is selected at once.
+    tab.addEventListener('keydown', (event) => {
+      const at = tabs.indexOf(tab);
+      const next = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[event.key];
+      if (next === undefined) return;
+      event.preventDefault();
+      const target = tabs[(next + tabs.length) % tabs.length]!;
+      showView(viewOf(target));
+      target.focus();
+    });
+  }
   $('session-filter').addEventListener('input', renderSessions);
   $('only-live').addEventListener('change', renderSessions);
   $('listen').addEventListener('click', () => {

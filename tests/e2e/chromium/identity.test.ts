@@ -4,15 +4,13 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from '../harness/camera.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
-import { repoRoot } from '../harness/client.js';
 import { clickButton, setInput, waitForPath } from '../harness/page.js';
+import { addPhotolessStudent } from '../harness/students.js';
 
-const DEV_SERVICE_SRC = join(repoRoot, 'dev-service/src');
 const FIRST_READY_EXAM = 'Introduction to Psychology: Quiz 3';
 const PHOTOLESS = { email: 'ada@lumedrix.test', password: 'lumedrix-ada', exam: 'Analytical Engines: Quiz 1' };
 const SINGLE_FACE_TEXT = 'Could not detect a single face in the webcam. Make sure only you are visible.';
@@ -25,45 +23,6 @@ let h: ChromiumHarness;
 let videos: CameraVideos;
 let fixtureDir: string;
 let proctorToken: string;
-
-interface StoreLike {
-  createUser(input: { email: string; role: 'student'; passwordHash: string; firstName?: string; lastName?: string }): { id: string };
-  createExam(input: Record<string, unknown>): string;
-  createSession(input: { examId: string; userId: string }): string;
-  close(): void;
-}
-
-// A second student without a registered photo, written with dev-service's own store into the running
-// service's database (SQLite in WAL mode takes a second connection).
-async function addPhotolessStudent(dataDir: string): Promise<void> {
-  const { Store } = (await import(pathToFileURL(join(DEV_SERVICE_SRC, 'store.ts')).href)) as {
-    Store: new (file: string) => StoreLike;
-  };
-  const { hashPassword } = (await import(pathToFileURL(join(DEV_SERVICE_SRC, 'security.ts')).href)) as {
-    hashPassword: (password: string) => Promise<string>;
-  };
-  const store = new Store(join(dataDir, 'lumedrix-dev.sqlite'));
-  try {
-    const user = store.createUser({
-      email: PHOTOLESS.email,
-      role: 'student',
-      passwordHash: await hashPassword(PHOTOLESS.password),
-      firstName: 'Ada',
-      lastName: 'Lovelace',
-    });
-    const examId = store.createExam({
-      title: PHOTOLESS.exam,
-      durationMinutes: 30,
-      scheduledStart: Date.now() - 10 * 60_000,
-      scheduledEnd: Date.now() + 6 * 3_600_000,
-      maxAttempts: 2,
-      timeLimitBehavior: 'warn_and_submit',
-    });
-    store.createSession({ examId, userId: user.id });
-  } finally {
-    store.close();
-  }
-}
 
 async function serviceCall(path: string, init: RequestInit & { token?: string } = {}): Promise<Response> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
@@ -87,7 +46,7 @@ beforeAll(async () => {
   fixtureDir = mkdtempSync(join(tmpdir(), 'lumedrix-identity-'));
   videos = makeCameraVideos(fixtureDir);
   h = await startChromium();
-  await addPhotolessStudent(h.dataDir);
+  await addPhotolessStudent(h.dataDir, { ...PHOTOLESS, firstName: 'Ada', lastName: 'Lovelace' });
   const login = await serviceCall('/auth/login', { method: 'POST', body: JSON.stringify(h.proctor) });
   proctorToken = ((await login.json()) as { token: string }).token;
 });

@@ -21,12 +21,12 @@ export async function setInput(page: Page, selector: string, value: string): Pro
   );
 }
 
-// Waits for an enabled button with exactly this text (inside `scope`), then clicks it.
+// Waits for an enabled (and not busy) button with exactly this text (inside `scope`), then clicks it.
 export async function clickButton(page: Page, text: string, options: { scope?: string; timeout?: number } = {}): Promise<void> {
   const handle = await page.waitForFunction(
     (t, s) =>
       [...(document.querySelector(s)?.querySelectorAll('button') ?? [])].find(
-        (b) => b.textContent?.trim() === t && !(b as HTMLButtonElement).disabled,
+        (b) => b.textContent?.trim() === t && !(b as HTMLButtonElement).disabled && b.getAttribute('aria-disabled') !== 'true',
       ),
     { timeout: options.timeout ?? 30_000 },
     text,

@@ -93,7 +93,7 @@ describe('forced update from an updatable install', () => {
     writeFileSync(artifact, tampered);
     const { page } = client;
     await clickButton(page, 'Update Now');
-    const reason = await page.waitForSelector('[role="alert"]', { timeout: 60_000 });
+    const reason = await page.waitForSelector('[role="alert"] .update-failure', { timeout: 60_000 });
     assert.match((await reason!.evaluate((e) => e.textContent)) ?? '', /does not match its signature/);
     // Not a dead end: the button is back, enabled, for another try (the next test takes it).
     await page.waitForFunction(
@@ -123,7 +123,7 @@ describe('forced update from an updatable install', () => {
     const { page } = packaged;
     await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: 30_000 }, OFFER);
     await clickButton(page, 'Update Now');
-    const reason = await page.waitForSelector('[role="alert"]', { timeout: 30_000 });
+    const reason = await page.waitForSelector('[role="alert"] .update-failure', { timeout: 30_000 });
     assert.match((await reason!.evaluate((e) => e.textContent)) ?? '', /installed by the system's package manager and cannot update itself/);
     await page.waitForFunction(
       () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Update Now' && !b.disabled),
