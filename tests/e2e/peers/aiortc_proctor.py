@@ -8,6 +8,7 @@ and reads one JSON event per line on stdout:
   {"cmd": "talk", "sessionId": S, "on": b}  the tone flows (or stops) and talk_state is sent
   {"cmd": "talk_state", "sessionId": S, "talking": b}   talk_state alone, with no audio change
   {"cmd": "stop", "sessionId": S}          talk_state false and listen_stop; the peer connection closes
+  {"cmd": "hangup"}                         the peer connection closes with nothing signalled (the socket stays)
   {"cmd": "drop"}                           the socket is cut (no close frame); the peer connection stays, and
                                             the tone stops, as the console's talking ends with its socket
   {"cmd": "stats"}                          -> {"event": "stats", "state", "framesFromStudent"}
@@ -181,6 +182,10 @@ class Proctor:
         elif name == "stop":
             await self.send({"type": "talk_state", "sessionId": command["sessionId"], "talking": False})
             await self.send({"type": "listen_stop", "sessionId": command["sessionId"]})
+            if self.pc is not None:
+                await self.pc.close()
+                self.pc = None
+        elif name == "hangup":
             if self.pc is not None:
                 await self.pc.close()
                 self.pc = None
