@@ -69,8 +69,8 @@ class ForeignProctor {
     this.clientId = String((await this.next('registered', (e) => e.event === 'registered')).clientId);
   }
 
-  async listen(sessionId: string): Promise<void> {
-    await this.run({ cmd: 'listen', sessionId });
+  async listen(sessionId: string, replaces = false): Promise<void> {
+    await this.run({ cmd: 'listen', sessionId, replaces });
     await this.next('connected', (e) => e.event === 'state' && e.state === 'connected');
   }
 
@@ -197,10 +197,11 @@ const steps: Step[] = [
     await a.connect();
     await a.run({ cmd: 'talk_state', sessionId, talking: true });
   }, banner: false, peers: 2 },
-  { name: 'A asks again under its new id and talks', act: async () => {
-    await a.listen(sessionId);
+  // Naming its old id ends the old call at the student at once.
+  { name: 'A asks again under its new id, naming the old one, and talks', act: async () => {
+    await a.listen(sessionId, true);
     await a.run({ cmd: 'talk', sessionId, on: true });
-  }, banner: true, check: () => heard(a) },
+  }, banner: true, peers: 2, check: () => heard(a) },
   { name: 'A hangs up mid-talk with nothing signalled: its voice stops', act: () => a.run({ cmd: 'hangup' }), banner: false },
   // The service still counts A as listening and relays its word; the student has no peer for A any more.
   { name: "A says it talks once its peers at the student have ended", act: async () => {
