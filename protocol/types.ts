@@ -299,7 +299,8 @@ export type StudentToServiceMessage = StudentRegisterMessage | StudentOfferMessa
 export type ProctorTarget = { targetClientId: Id; sessionId?: undefined } | { sessionId: Id; targetClientId?: undefined };
 export type ProctorToServiceMessage =
   | ProctorRegisterMessage
-  | ({ type: 'listen_request' } & ProctorTarget)
+  // `replaces`: this console's client id before its socket dropped; that id's call with the student is ended.
+  | ({ type: 'listen_request'; replaces?: Id } & ProctorTarget)
   | ({ type: 'listen_stop' } & ProctorTarget)
   | ({ type: 'talk_state'; talking: boolean } & ProctorTarget)
   | ({ type: 'webrtc_answer'; answer: SessionDescription } & ProctorTarget)

@@ -11,6 +11,8 @@ interface Client {
   socket: WebSocket;
   role?: 'student' | 'proctor';
   sessionId?: string;
+  /** For proctors: whose token registered it. */
+  userId?: string;
   /** For proctors: the sessions they asked to listen to; only there may they talk. */
   listeningTo: Set<string>;
   /** For proctors: the sessions they talk to now, told "talk_state" false if the proctor's socket drops. */
@@ -23,6 +25,15 @@ type Json = Record<string, unknown>;
 /** Messages are small JSON texts; SDP is the largest at a few kB. */
 const MAX_MESSAGE_BYTES = 64 * 1024;
 const PING_INTERVAL_MS = 30_000;
+/** How long a dropped proctor's calls can be handed over to its return, and how many are remembered. */
+const DEPARTED_KEEP_MS = 10 * 60_000;
+const DEPARTED_MAX = 1000;
+
+interface Departed {
+  userId: string;
+  sessions: Set<string>;
+  at: number;
+}
 
 const PROCTOR_RELAYED = new Set(['listen_request', 'listen_stop', 'talk_state', 'webrtc_answer', 'webrtc_ice']);
 const STUDENT_RELAYED = new Set(['webrtc_offer', 'webrtc_ice']);
@@ -35,11 +46,14 @@ const STUDENT_RELAYED = new Set(['webrtc_offer', 'webrtc_ice']);
  * A call outlives the sockets that set it up: media flows peer to peer, so a proctor whose socket
  * drops keeps listening until the peer connection itself ends. Its talking does not outlive the
  * socket: the students it listened to are told "talk_state" false, and a console that comes back
- * (under a new client id) asks to listen again before it can talk.
+ * (under a new client id) asks to listen again before it can talk, naming its old id in `replaces` so
+ * that the student ends the old call at once (the same proctor account only).
  */
 export class Signalling {
   private readonly wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES });
   private readonly clients = new Map<string, Client>();
+  /** Proctors whose socket dropped, by their old client id: the sessions they listened to. */
+  private readonly departed = new Map<string, Departed>();
   private readonly pinger: NodeJS.Timeout;
 
   constructor(
@@ -155,6 +169,7 @@ export class Signalling {
         return;
       }
       client.role = 'proctor';
+      client.userId = user.id;
       this.send(client, { type: 'registered', role: 'proctor', students: this.presence() });
     }
   }
@@ -186,6 +201,7 @@ export class Signalling {
     const fromClientId = proctor.id;
     switch (msg.type) {
       case 'listen_request':
+        this.handOver(proctor, msg.replaces, sessionId, student);
         proctor.listeningTo.add(sessionId);
         this.send(student, { type: 'listen_request', fromClientId });
         break;
@@ -229,8 +245,22 @@ export class Signalling {
     }
   }
 
+  /** A returning proctor's old call with this student ends: the same account, an id gone, that session. */
+  private handOver(proctor: Client, replaces: unknown, sessionId: string, student: Client): void {
+    if (typeof replaces !== 'string') return;
+    const old = this.departed.get(replaces);
+    if (!old || old.userId !== proctor.userId || !old.sessions.delete(sessionId)) return;
+    if (old.sessions.size === 0) this.departed.delete(replaces);
+    this.send(student, { type: 'listen_stop', fromClientId: replaces });
+  }
+
   private drop(client: Client): void {
     if (!this.clients.delete(client.id)) return;
+    if (client.role === 'proctor' && client.userId && client.listeningTo.size > 0) {
+      const now = this.now();
+      for (const [id, old] of this.departed) if (now - old.at > DEPARTED_KEEP_MS || this.departed.size >= DEPARTED_MAX) this.departed.delete(id);
+      this.departed.set(client.id, { userId: client.userId, sessions: new Set(client.listeningTo), at: now });
+    }
     if (client.role === 'student' && client.sessionId) {
       this.announce({ type: 'student_offline', sessionId: client.sessionId, clientId: client.id });
     }

@@ -211,7 +211,7 @@ describe('proctor console', () => {
       await student.evaluate(
         async (wsUrl, id) => {
           const w = window as any;
-          w.log = { states: [] as string[], talk: [] as [string, boolean][], asked: [] as string[], remoteTrack: '', stopped: false };
+          w.log = { states: [] as string[], talk: [] as [string, boolean][], asked: [] as string[], remoteTrack: '', stopped: [] as string[] };
           const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
           const peers = new Map<string, RTCPeerConnection>();
           const ws = new WebSocket(wsUrl);
@@ -236,7 +236,7 @@ describe('proctor console', () => {
             if (m.type === 'talk_state') w.log.talk.push([m.fromClientId, m.talking]);
             if (m.type === 'listen_stop') {
               peers.get(m.fromClientId)?.close();
-              w.log.stopped = true;
+              w.log.stopped.push(m.fromClientId);
             }
           };
           await new Promise((resolve) => (ws.onopen = resolve));
@@ -254,7 +254,8 @@ describe('proctor console', () => {
       await page.waitForSelector('#listen:not([disabled])', { timeout: 10_000 });
       await page.click('#listen');
       await page.waitForFunction(() => document.getElementById('audio-state')!.textContent === 'Listening', { timeout: 15_000 });
-      expect((await log()).states).toContain('connected');
+      // The two ends see "connected" each in their own time.
+      await student.waitForFunction(() => (window as any).log.states.includes('connected'), { polling: 100, timeout: 15_000 });
 
       await page.click('#talk');
       await student.waitForFunction(() => (window as any).log.talk.length === 1, { polling: 100 });
@@ -263,7 +264,8 @@ describe('proctor console', () => {
       expect(await page.$eval('#talk', (e) => e.textContent)).toBe('Stop talking');
 
       // The console's signalling drops mid-talk: the call goes on, the talking ends on both sides, and the
-      // console, back under a new client id, asks again so that its Talk reaches the student's peer.
+      // console, back under a new client id, asks again (ending the old call) so that its Talk reaches the
+      // student's peer.
       await page.evaluate(() => (window as any).__sockets.at(-1).close());
       await student.waitForFunction(() => (window as any).log.talk.length === 2, { polling: 100 });
       await page.waitForFunction(() => document.getElementById('talk')!.textContent === 'Talk', { timeout: 10_000 });
@@ -275,10 +277,10 @@ describe('proctor console', () => {
       await page.waitForSelector('#talk:not([disabled])', { timeout: 10_000 });
       await page.click('#talk');
       await student.waitForFunction(() => (window as any).log.talk.length === 3, { polling: 100 });
-      expect((await log()).stopped).toBe(false);
+      expect((await log()).stopped).toEqual([first]);
 
       await page.click('#listen'); // now "Stop listening"
-      await student.waitForFunction(() => (window as any).log.stopped === true, { polling: 100 });
+      await student.waitForFunction(() => (window as any).log.stopped.length === 2, { polling: 100 });
       expect((await log()).talk).toEqual([
         [first, true],
         [first, false],

@@ -225,6 +225,35 @@ describe('live-audio signalling', () => {
     expect(await again.silent()).toBe(true);
   });
 
+  it('a console back under a new id that names its old one ends the old call; nobody else can', async () => {
+    const s = await student();
+    const p = await proctor();
+    p.send({ type: 'listen_request', sessionId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: p.clientId });
+    // An id still connected, or one of another account, ends nothing.
+    const other = await addUser(t.store, 'p2@school.test', 'pw-proctor-2', 'proctor');
+    const otherToken = (await signIn(t.url, other.email, 'pw-proctor-2')).token;
+    const stranger = await connect();
+    stranger.send({ type: 'register', role: 'proctor', token: otherToken });
+    expect((await stranger.next()).type).toBe('registered');
+    stranger.send({ type: 'listen_request', sessionId, replaces: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: stranger.clientId });
+    p.close();
+    await new Promise((r) => setTimeout(r, 100));
+    stranger.send({ type: 'listen_request', sessionId, replaces: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: stranger.clientId });
+    expect(await s.silent()).toBe(true);
+
+    // The same account, back: the old call ends first, once.
+    const back = await proctor();
+    back.send({ type: 'listen_request', sessionId, replaces: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_stop', fromClientId: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: back.clientId });
+    back.send({ type: 'listen_request', sessionId, replaces: p.clientId });
+    expect(await s.next()).toEqual({ type: 'listen_request', fromClientId: back.clientId });
+    expect(await s.silent()).toBe(true);
+  });
+
   it('refuses a browser origin that is not ours', async () => {
     const socket = new WebSocket(wsUrl, { origin: 'https://evil.example' });
     const outcome = await new Promise((resolve) => {

@@ -4,7 +4,8 @@
 // and both processes sat idle until ended by hand). Every file in flight has a phase and a bound: importing
 // (`importMs`), a hook (`hookMs`), a test (its own timeout, else `testMs`), and past the bound plus `graceMs`
 // (vitest's own limit answers first when it can) the reporter prints "STALLED: <file> ..." and ends the run.
-// An outer time limit that sends SIGTERM gets the files in flight printed too.
+// Files that no worker has reported starting are named too, once nothing has happened for `importMs` plus the
+// grace while nothing is in flight. An outer time limit that sends SIGTERM gets the files in flight printed.
 //
 // Structural types only, so that every package's config can import it without vitest's types in scope here.
 import { readdirSync, readFileSync } from 'node:fs';
@@ -27,6 +28,9 @@ export interface StallLimits {
   hookMs: number;
   testMs: number;
   graceMs?: number;
+  // What ends the run once a stall is printed; by default this process's children (vitest's workers) are
+  // killed and the process exits with status 1.
+  endRun?: () => void;
 }
 
 interface InFlight {
@@ -38,8 +42,12 @@ interface InFlight {
 const CHECK_MS = 5000;
 
 export class StallReporter {
-  readonly #limits: Required<StallLimits>;
+  readonly #limits: Required<Omit<StallLimits, 'endRun'>>;
+  readonly #endRun: () => void;
   readonly #inFlight = new Map<string, InFlight>();
+  // Every file of the run not ended yet, and when anything last happened.
+  readonly #unfinished = new Set<string>();
+  #lastEvent = Date.now();
   #timer: ReturnType<typeof setInterval> | undefined;
   #root = '';
   readonly #onTerm = () => {
@@ -48,14 +56,23 @@ export class StallReporter {
   };
 
   constructor(limits: StallLimits) {
-    this.#limits = { graceMs: 30_000, ...limits };
+    const { endRun, ...bounds } = limits;
+    this.#limits = { graceMs: 30_000, ...bounds };
+    this.#endRun =
+      endRun ??
+      (() => {
+        killChildren();
+        process.exit(1);
+      });
   }
 
   onInit(vitest: { config: { root: string } }): void {
     this.#root = vitest.config.root;
   }
 
-  onTestRunStart(): void {
+  onTestRunStart(specifications: readonly ModuleLike[] = []): void {
+    for (const spec of specifications) this.#unfinished.add(spec.moduleId);
+    this.#lastEvent = Date.now();
     this.#timer = setInterval(() => this.#check(), CHECK_MS);
     this.#timer.unref();
     process.once('SIGTERM', this.#onTerm);
@@ -89,6 +106,8 @@ export class StallReporter {
 
   onTestModuleEnd(module: ModuleLike): void {
     this.#inFlight.delete(module.moduleId);
+    this.#unfinished.delete(module.moduleId);
+    this.#lastEvent = Date.now();
   }
 
   onTestRunEnd(): void {
@@ -97,7 +116,8 @@ export class StallReporter {
   }
 
   #set(module: ModuleLike, phase: string, limitMs: number): void {
-    this.#inFlight.set(module.moduleId, { phase, since: Date.now(), limitMs });
+    this.#lastEvent = Date.now();
+    this.#inFlight.set(module.moduleId, { phase, since: this.#lastEvent, limitMs });
   }
 
   #name(moduleId: string): string {
@@ -114,15 +134,21 @@ export class StallReporter {
   #check(): void {
     const now = Date.now();
     const stalled = [...this.#inFlight].filter(([, file]) => now - file.since > file.limitMs + this.#limits.graceMs);
-    if (stalled.length === 0) return;
+    const idle = this.#inFlight.size === 0 && this.#unfinished.size > 0 && now - this.#lastEvent > this.#limits.importMs + this.#limits.graceMs;
+    if (stalled.length === 0 && !idle) return;
     for (const [id, file] of stalled) {
       process.stderr.write(`STALLED: ${this.#name(id)}: ${file.phase}, no progress for ${Math.round((now - file.since) / 1000)} s\n`);
+    }
+    if (idle) {
+      for (const id of this.#unfinished) {
+        process.stderr.write(`STALLED: ${this.#name(id)}: no worker reported starting it; nothing happened for ${Math.round((now - this.#lastEvent) / 1000)} s\n`);
+      }
     }
     // Vitest would wait for the worker for ever; nothing left to report but the names. Its workers are this
     // process's children, and a wedged one would outlive it.
     clearInterval(this.#timer);
-    killChildren();
-    process.exit(1);
+    process.off('SIGTERM', this.#onTerm);
+    this.#endRun();
   }
 }
 

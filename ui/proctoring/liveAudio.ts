@@ -231,7 +231,6 @@ export class LiveAudio {
     this.#reportIfChanged();
   }
 
-
   #onAnswer(message: Incoming['webrtc_answer']): void {
     const peer = isId(message.fromClientId) ? this.#peers.get(message.fromClientId) : undefined;
     if (!peer || !isObject(message.answer)) return;

@@ -193,7 +193,7 @@ function clearBlobs(): void {
 // down. Talking does not: the service tells the student that a proctor whose socket dropped stopped talking,
 // and the student's client only believes "talk_state" from the client id its peer was asked by. So a socket
 // that drops ends the talking here too, and a console back under a new client id asks to listen again (a new
-// peer, bound to the new id) before Talk works again.
+// peer, bound to the new id, replacing the old one) before Talk works again.
 interface Call {
   pc: RTCPeerConnection | null;
   studentClientId: Id;
@@ -317,9 +317,11 @@ class Signal {
     if (!call?.pc) return;
     call.studentClientId = clientId;
     if (this.registered && this.clientId && call.boundTo !== this.clientId && !call.rebinding) {
+      // Naming the old id ends the student's old peer at once, rather than when ICE gives up on it.
+      const replaces = call.boundTo ?? undefined;
       call.rebinding = true;
       call.boundTo = this.clientId;
-      this.send({ type: 'listen_request', sessionId });
+      this.send({ type: 'listen_request', sessionId, ...(replaces ? { replaces } : {}) });
     }
   }
 

@@ -2,7 +2,8 @@
 // aiortc (Debian's python3-aiortc), run as the proctor and speaking the console's signalling messages over the
 // service's WebSocket. One table of steps with two proctors: listen, talk, a frozen proctor (SIGSTOP: neither
 // socket nor media answers), a dropped socket (the call goes on, the talking ends), a console back under a new
-// client id, listen_stop and a proctor gone for good. After every step the banner shows exactly when some
+// client id, a proctor that hangs up without a word and then says it talks, listen_stop, a proctor gone for good,
+// and the peers left behind ending by themselves. After every step the banner shows exactly when some
 // proctor has a peer at the student, says it talks and is heard.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { join } from 'node:path';
@@ -68,8 +69,8 @@ class ForeignProctor {
     this.clientId = String((await this.next('registered', (e) => e.event === 'registered')).clientId);
   }
 
-  async listen(sessionId: string): Promise<void> {
-    await this.run({ cmd: 'listen', sessionId });
+  async listen(sessionId: string, replaces = false): Promise<void> {
+    await this.run({ cmd: 'listen', sessionId, replaces });
     await this.next('connected', (e) => e.event === 'state' && e.state === 'connected');
   }
 
@@ -196,13 +197,24 @@ const steps: Step[] = [
     await a.connect();
     await a.run({ cmd: 'talk_state', sessionId, talking: true });
   }, banner: false, peers: 2 },
-  { name: 'A asks again under its new id and talks', act: async () => {
-    await a.listen(sessionId);
+  // Naming its old id ends the old call at the student at once.
+  { name: 'A asks again under its new id, naming the old one, and talks', act: async () => {
+    await a.listen(sessionId, true);
     await a.run({ cmd: 'talk', sessionId, on: true });
-  }, banner: true, check: () => heard(a) },
+  }, banner: true, peers: 2, check: () => heard(a) },
+  { name: 'A hangs up mid-talk with nothing signalled: its voice stops', act: () => a.run({ cmd: 'hangup' }), banner: false },
+  // The service still counts A as listening and relays its word; the student has no peer for A any more.
+  { name: "A says it talks once its peers at the student have ended", act: async () => {
+    await waitFor("A's peers at the student ended", async () => ((await student()).peers === 1 ? true : undefined), 120_000);
+    await a.run({ cmd: 'talk_state', sessionId, talking: true });
+  }, banner: false, peers: 1 },
   { name: 'A stops listening (talk_state false, listen_stop)', act: () => a.run({ cmd: 'stop', sessionId }), banner: false },
   { name: 'B talks', act: () => b.run({ cmd: 'talk', sessionId, on: true }), banner: true },
   { name: 'B gone for good (its process ends mid-talk)', act: () => b.stop(), banner: false },
+  // B's peer has nobody at the other end: the student's side ends it when ICE gives up.
+  { name: "B's peer, left with nobody at the other end, ends by itself", act: async () => {
+    await waitFor('every student peer ended', async () => ((await student()).peers === 0 ? true : undefined), 120_000);
+  }, banner: false, peers: 0 },
 ];
 
 describe('live audio with proctors of another WebRTC stack', () => {

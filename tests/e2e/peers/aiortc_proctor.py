@@ -5,9 +5,11 @@ and reads one JSON event per line on stdout:
 
   {"cmd": "connect"}                        a socket, registered as proctor -> {"event": "registered", "clientId"}
   {"cmd": "listen", "sessionId": S}         listen_request; the student's offer is answered -> {"event": "answered"}
+      ("replaces": true: names the client id of the socket before, as the console does when it is back)
   {"cmd": "talk", "sessionId": S, "on": b}  the tone flows (or stops) and talk_state is sent
   {"cmd": "talk_state", "sessionId": S, "talking": b}   talk_state alone, with no audio change
   {"cmd": "stop", "sessionId": S}          talk_state false and listen_stop; the peer connection closes
+  {"cmd": "hangup"}                         the peer connection closes with nothing signalled (the socket stays)
   {"cmd": "drop"}                           the socket is cut (no close frame); the peer connection stays, and
                                             the tone stops, as the console's talking ends with its socket
   {"cmd": "stats"}                          -> {"event": "stats", "state", "framesFromStudent"}
@@ -75,6 +77,7 @@ class Proctor:
         self.token = token
         self.ws = None
         self.client_id = None
+        self.previous_id = None
         self.pc = None
         self.tone = None
         self.frames_from_student = 0
@@ -106,7 +109,7 @@ class Proctor:
     async def handle(self, message):
         kind = message.get("type")
         if kind == "client_id":
-            self.client_id = message["clientId"]
+            self.previous_id, self.client_id = self.client_id, message["clientId"]
             await self.send({"type": "register", "role": "proctor", "token": self.token})
         elif kind == "registered":
             self.emit(event="registered", clientId=self.client_id, students=message.get("students", []))
@@ -171,7 +174,10 @@ class Proctor:
         if name == "connect":
             await self.connect()
         elif name == "listen":
-            await self.send({"type": "listen_request", "sessionId": command["sessionId"]})
+            request = {"type": "listen_request", "sessionId": command["sessionId"]}
+            if command.get("replaces") and self.previous_id:
+                request["replaces"] = self.previous_id
+            await self.send(request)
         elif name == "talk":
             if self.tone is not None:
                 self.tone.talk(bool(command["on"]))
@@ -181,6 +187,10 @@ class Proctor:
         elif name == "stop":
             await self.send({"type": "talk_state", "sessionId": command["sessionId"], "talking": False})
             await self.send({"type": "listen_stop", "sessionId": command["sessionId"]})
+            if self.pc is not None:
+                await self.pc.close()
+                self.pc = None
+        elif name == "hangup":
             if self.pc is not None:
                 await self.pc.close()
                 self.pc = None

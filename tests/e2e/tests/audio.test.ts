@@ -358,7 +358,8 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     const registeredAfter = Date.now() - back;
     console.log(`registered again ${registeredAfter} ms after the service was back`);
     expect(registeredAfter).toBeLessThan(5000);
-    // The console asks again under its new client id: a new peer at the student, which carries the tone.
+    // The console asks again under its new client id: a new peer at the student carries the tone. The restarted
+    // service knows nothing of the console's old id, so the old peer ends only when ICE gives up on it.
     await until('the call bound to the console again', async () => ((await opened()).peers.length === 3 ? true : undefined), 20_000);
     await audioState('Listening');
     expectTone(await spectrumOf(proctorPage, '#remote-audio', [STUDENT_TONE_HZ]));
