@@ -138,7 +138,7 @@ export function ExamList() {
   ) : null;
 
   return (
-    <div className="portal-page">
+    <>
       <div className="portal-page" inert={offer !== null}>
         <NavBar />
         <main className="portal-scroll">
@@ -163,7 +163,7 @@ export function ExamList() {
         </main>
       </div>
       {offer}
-    </div>
+    </>
   );
 }
 
