@@ -115,6 +115,8 @@ describe('an exam interrupted by a killed client', () => {
     // Running: a heartbeat at the service, and the exam's sign of life written through to the profile on disk
     // (the web view writes storage a few seconds late).
     await waitFor('a heartbeat', () => service.store.sessionRow(sessionId)?.lastHeartbeatAt, 60_000);
+    // Far enough into the exam that a clock started over would show it plainly.
+    await waitFor('30 s into the exam', () => Date.now() - started.startedAt! >= 30_000 || undefined, 60_000);
     await waitFor('the exam visit on disk', () => grepTree(dataHome, 'lumedrix_exam_visit') || undefined, 60_000);
 
     // The kill, and the service's view: still active, silent.
@@ -151,7 +153,8 @@ describe('an exam interrupted by a killed client', () => {
     // The clock counts from the original start: what is left of the 30 minutes, not 30 minutes again.
     const deadline = started.startedAt! + 30 * 60_000;
     await page.waitForSelector('[role=timer]');
-    await page.waitForFunction(() => /\d/.test(document.querySelector('[role=timer]')?.textContent ?? ''));
+    // Before its first tick the clock shows the elapsed 00:00.
+    await page.waitForFunction(() => /\d/.test(document.querySelector('[role=timer]')?.textContent?.replace('00:00', '') ?? ''));
     const before = Date.now();
     const shown = await clockSeconds(page);
     const after = Date.now();
