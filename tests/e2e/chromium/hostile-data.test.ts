@@ -21,7 +21,6 @@ let service: InProcessService;
 let served: Served;
 let chromium: LaunchedChromium;
 let dist: string;
-const eligibility = { inFlight: 0, most: 0, total: 0 };
 let listLoads = 0;
 const consoleErrors: string[] = [];
 
@@ -58,19 +57,26 @@ async function openPage(): Promise<Page> {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
   page.on('requestfailed', (request) => consoleErrors.push(`${request.url()} ${request.failure()?.errorText ?? ''}`));
-  // Eligibility requests open at once, as the page's engine sees them (a preflight counts as one).
-  const isEligibility = (url: string) => /\/sessions\/[^/]+\/eligibility$/.test(new URL(url).pathname);
-  page.on('request', (request) => {
-    if (!isEligibility(request.url()) || request.method() !== 'GET') return;
-    eligibility.total += 1;
-    eligibility.inFlight += 1;
-    eligibility.most = Math.max(eligibility.most, eligibility.inFlight);
+  // Eligibility requests open at once, counted in the page around its fetch, from the call until its answer
+  // arrives (a reader of a clone of the body would run after the list's own read, and count late).
+  await page.evaluateOnNewDocument(() => {
+    const counts = { now: 0, most: 0, total: 0 };
+    (window as unknown as { __eligibility: typeof counts }).__eligibility = counts;
+    const original = window.fetch.bind(window);
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = input instanceof Request ? input.url : String(input);
+      const answer = original(input, init);
+      if (!/\/sessions\/[^/]+\/eligibility$/.test(new URL(url, location.href).pathname)) return answer;
+      counts.total += 1;
+      counts.now += 1;
+      counts.most = Math.max(counts.most, counts.now);
+      const done = () => {
+        counts.now -= 1;
+      };
+      answer.then(done, done);
+      return answer;
+    };
   });
-  const settled = (request: { url: () => string; method: () => string }) => {
-    if (isEligibility(request.url()) && request.method() === 'GET') eligibility.inFlight -= 1;
-  };
-  page.on('requestfinished', settled);
-  page.on('requestfailed', settled);
   return page;
 }
 
@@ -135,6 +141,7 @@ describe('hostile service data', () => {
     } finally {
       clearInterval(watch);
     }
+    const eligibility = await page.evaluate(() => (window as unknown as { __eligibility: { most: number; total: number } }).__eligibility);
     expect(eligibility.most).toBeLessThanOrEqual(POOL);
     expect(consoleErrors.filter((line) => /ERR_INSUFFICIENT_RESOURCES|went back/.test(line))).toEqual([]);
 
