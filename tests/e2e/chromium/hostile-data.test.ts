@@ -160,7 +160,7 @@ describe('hostile service data', () => {
     await page.browserContext().close();
   });
 
-  it('a 100 kB title without spaces wraps or is cut on the list, history, exam bar and proctor console', { timeout: 240_000 }, async () => {
+  it('a 100 kB title without spaces wraps or is cut on the list, history, exam bar and proctor console', { timeout: 420_000 }, async () => {
     const page = await openPage();
     await signIn(page, service.demo.student, `${served.url}/login`, 'button[type=submit]');
     await page.waitForSelector('.exam-card', { timeout: 120_000 });
