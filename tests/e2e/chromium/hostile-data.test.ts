@@ -36,7 +36,8 @@ beforeAll(async () => {
   })();
   // The list's loads, as the service sees them.
   service.service.server.prependListener('request', (req) => {
-    if (/^\/sessions\/student\/[^/]+\/exams$/.test(req.url ?? '')) listLoads += 1;
+    // GET only: each cross-origin load is preceded by its preflight.
+    if (req.method === 'GET' && /^\/sessions\/student\/[^/]+\/exams$/.test(req.url ?? '')) listLoads += 1;
   });
   dist = mkdtempSync(join(tmpdir(), 'lumedrix-e2e-hostile-ui-'));
   await buildUi(service.url, dist);
