@@ -20,8 +20,6 @@ export interface SessionProgress {
   lastHeartbeatAt?: number;
 }
 
-/** A live client beats every 10 s; a session quiet for longer than this has lost its client. */
-export const RESUME_QUIET_MS = 15_000;
 /** How long past its time limit a silent attempt is left to its client before the service ends it. */
 export const SWEEP_GRACE_MS = 30_000;
 
@@ -105,15 +103,14 @@ function isRunningAttempt(exam: ExamSchedule, session: SessionProgress, now: num
 
 /**
  * Why an active session cannot be taken up again by its student now, or undefined when it can: the same
- * session, its start and attempts kept. It must be running, inside its time, and its client silent.
+ * session, its start and attempts kept. It must be running and inside its time. How long its client was
+ * silent is recorded, not required: a restarted client is back within seconds of its last heartbeat, and
+ * the student has passed the identity check again.
  */
 export function resumeRefusal(exam: ExamSchedule, session: SessionProgress, now: number): string | undefined {
   if (isFinished(session.status)) return 'This exam session has already finished';
   if (session.status !== 'active' || session.startedAt === undefined) return 'This exam session is not running';
   if (now >= attemptDeadline(exam, session.startedAt)) return "This exam's time ran out while it was interrupted";
-  if (session.lastHeartbeatAt !== undefined && now - session.lastHeartbeatAt < RESUME_QUIET_MS) {
-    return 'This exam is still running elsewhere. If Lumedrix just restarted, try again in a few seconds.';
-  }
   return undefined;
 }
 

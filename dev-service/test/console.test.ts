@@ -293,4 +293,18 @@ describe('proctor console', () => {
       await student.close();
     }
   });
+  it("lists a session's interruptions: the client's gap and the service's silence", async () => {
+    const sessionId = demo.exams[1]!.sessionId;
+    t.store.addSessionEvent(sessionId, t.clock.now - 60_000, { type: 'client_restarted', gapSeconds: 95, silentSeconds: 100 });
+    t.store.addSessionEvent(sessionId, t.clock.now, { type: 'ended_at_time_limit', status: 'terminated', silentSeconds: 1830 });
+    await page.waitForSelector(`li[data-session-id="${sessionId}"] .pill.restarted`, { timeout: 15_000 });
+    await page.click(`li[data-session-id="${sessionId}"]`);
+    await page.waitForFunction(() => document.querySelectorAll('#d-events li').length === 2);
+    const lines = await page.$$eval('#d-events li', (items) => items.map((li) => li.lastElementChild!.textContent));
+    expect(lines).toEqual([
+      'Ended by the service at its time limit (terminated): the client never came back · no heartbeat for 30:30',
+      'Client restarted and resumed · away 01:35 by its clock · no heartbeat for 01:40',
+    ]);
+    expect(await page.$eval('#d-events-empty', (e) => (e as HTMLElement).hidden)).toBe(true);
+  });
 });

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { abandonedOutcome, resumeRefusal, RESUME_QUIET_MS, SWEEP_GRACE_MS, type ExamSchedule, type SessionProgress } from '../src/rules.ts';
+import { abandonedOutcome, resumeRefusal, SWEEP_GRACE_MS, type ExamSchedule, type SessionProgress } from '../src/rules.ts';
 import { MIN, T0, addSession, addUser, call, signIn, startTestService, type TestService } from './helpers.ts';
 
 // A 30-minute attempt started at T0, inside a schedule that ends at T0 + 120 min.
@@ -12,7 +12,7 @@ describe('taking a running attempt up again', () => {
     // [case, session, now, refusal]
     ['a silent attempt inside its time', running, T0 + 12 * MIN, undefined],
     ['one that never sent a heartbeat', { ...running, lastHeartbeatAt: undefined }, T0 + 1 * MIN, undefined],
-    ['a client that beat just now', running, T0 + 10 * MIN + RESUME_QUIET_MS - 1, /still running elsewhere/],
+    ['a client that beat a second ago (restarted at once)', running, T0 + 10 * MIN + 1000, undefined],
     ['at its time limit', running, END, /time ran out/],
     ['at the scheduled end, before its duration', running, T0 + 120 * MIN, /time ran out/],
     ['a finished session', { ...running, status: 'completed' }, T0 + 12 * MIN, /already finished/],
@@ -102,11 +102,9 @@ describe('resume and sweep through the service', () => {
     expect(events).toEqual([{ type: 'client_restarted', at: new Date(T0 + 7 * MIN).toISOString(), gapSeconds: 42, silentSeconds: 120 }]);
   });
 
-  it('refuses while the client still beats, past the time limit, and bad bodies; a stranger finds nothing', async () => {
+  it('refuses past the time limit, and bad bodies; a stranger finds nothing', async () => {
     const sessionId = await started();
     await verify(sessionId);
-    t.clock.now = T0 + 5 * MIN + 3000;
-    expect((await resume(sessionId)).status).toBe(409);
     t.clock.now = T0 + 61 * MIN;
     expect((await resume(sessionId)).json).toEqual({ error: "This exam's time ran out while it was interrupted" });
     for (const body of [{}, { event: 'client_restarted' }, { event: 'client_restarted', gapSeconds: -1 }, { event: 'other', gapSeconds: 1 }]) {

@@ -268,12 +268,20 @@ describe('an exam interrupted when the client died', () => {
     expect(JSON.parse(localStorage.getItem('lumedrix_exam_visit')!)).toMatchObject({ sessionId: 'r', resuming: true });
   });
 
-  it('declining submits the exam as it stands, forgets it and reloads the list', async () => {
+  it('declining, once confirmed, submits the exam as it stands, forgets it and reloads the list', async () => {
     interrupted('2026-03-02T08:57:00Z');
     const service = listWith(running);
     renderWithChecks();
     await flush();
     await act(async () => screen.getByRole('button', { name: RESUME_TEXTS.decline }).click());
+    // It asks once more, and going back returns to the offer.
+    expect(screen.getByRole('dialog', { name: RESUME_TEXTS.confirmTitle })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: RESUME_TEXTS.goBack }));
+    await act(async () => screen.getByRole('button', { name: RESUME_TEXTS.goBack }).click());
+    expect(screen.getByRole('dialog', { name: RESUME_TEXTS.offerTitle })).toBeTruthy();
+    expect(service.callsTo('POST /sessions/r/status')).toHaveLength(0);
+    await act(async () => screen.getByRole('button', { name: RESUME_TEXTS.decline }).click());
+    await act(async () => screen.getByRole('button', { name: RESUME_TEXTS.submit }).click());
     await flush();
     expect(JSON.parse(String(service.callsTo('POST /sessions/r/status')[0]!.body))).toEqual({ status: 'completed' });
     expect(screen.queryByRole('dialog')).toBeNull();

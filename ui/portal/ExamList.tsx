@@ -139,7 +139,7 @@ export function ExamList() {
   ) : null;
 
   return (
-    <div className="portal-page">
+    <>
       <div className="portal-page" inert={offer !== null}>
         <NavBar />
         <main className="portal-scroll">
@@ -164,7 +164,7 @@ export function ExamList() {
         </main>
       </div>
       {offer}
-    </div>
+    </>
   );
 }
 

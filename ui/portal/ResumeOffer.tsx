@@ -1,7 +1,7 @@
 // The offer to resume an exam that was running when the client died, over My Exams. Modal: the list behind
 // is inert (the caller sets it) until the student decides. Resuming runs the environment and identity checks
 // again and then goes on with the same session, its clock counting from the exam's start; not resuming
-// submits the exam as it stands. An exam whose time ran out meanwhile (or that the service has ended) can
+// (confirmed once more) submits the exam as it stands. An exam whose time ran out meanwhile (or that the service has ended) can
 // only be acknowledged.
 import { useEffect, useRef, useState } from 'react';
 import { clockInputs, formatTime, readClock } from '../proctoring/clock';
@@ -16,6 +16,9 @@ export const RESUME_TEXTS = {
   declineMeaning: "If you don't resume, the exam is submitted as it stands and cannot be reopened.",
   endedTitle: 'Your exam has ended',
   acknowledge: 'OK',
+  confirmTitle: 'Submit the exam as it stands?',
+  goBack: 'Go Back',
+  submit: 'Submit Exam',
 } as const;
 
 export type ResumeView =
@@ -53,11 +56,13 @@ export function ResumeOffer({ interrupted, listed, now, onResume, onDecline, onA
   const [view] = useState(() => resumeView(interrupted, listed, now()));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Not resuming cannot be undone: it asks once more.
+  const [confirming, setConfirming] = useState(false);
   const first = useRef<HTMLButtonElement | null>(null);
 
   useEffect(() => {
     first.current?.focus();
-  }, []);
+  }, [confirming]);
 
   const title = interrupted.exam.title;
 
@@ -86,6 +91,27 @@ export function ResumeOffer({ interrupted, listed, now, onResume, onDecline, onA
     await onDecline();
   }
 
+  if (confirming) {
+    return (
+      <div className="resume-veil">
+        <div className="resume-dialog" role="dialog" aria-modal="true" aria-labelledby="resume-title" aria-describedby="resume-text">
+          <h2 id="resume-title">{RESUME_TEXTS.confirmTitle}</h2>
+          <p id="resume-text" className="resume-text">
+            {`“${title}” is submitted with what you had done when Lumedrix closed. You will not be able to return to it.`}
+          </p>
+          <div className="resume-actions">
+            <button type="button" className="button button-outline" ref={first} disabled={busy} onClick={() => setConfirming(false)}>
+              {RESUME_TEXTS.goBack}
+            </button>
+            <button type="button" className="button button-danger" disabled={busy} onClick={() => void decline()}>
+              {RESUME_TEXTS.submit}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
   function resume(): void {
     const failure = onResume();
     if (failure) setError(failure);
@@ -110,7 +136,7 @@ export function ResumeOffer({ interrupted, listed, now, onResume, onDecline, onA
           </p>
         ) : null}
         <div className="resume-actions">
-          <button type="button" className="button button-outline" disabled={busy} onClick={() => void decline()}>
+          <button type="button" className="button button-outline" onClick={() => setConfirming(true)}>
             {RESUME_TEXTS.decline}
           </button>
           <button type="button" className="button button-primary" ref={first} disabled={busy} onClick={resume}>

@@ -1,7 +1,8 @@
 // The exam screen's sign of life in storage: while the exam runs, the moment it last ran, so that a client
 // that dies (a crash, a kill, a power cut) knows at its next start that this exam was interrupted, and since
-// when. The web view writes storage to disk a few seconds late, so the moment is known to within a period
-// and that delay.
+// when. The web view writes storage to disk late and at a limited rate (measured: the moment on disk was 30 s
+// old at a kill 36 s into an exam), so the gap the client reports after a kill is an upper bound, late by up
+// to about a minute; the service records its own silence (to a heartbeat period) beside it.
 import { recordExamVisit } from '../service/storage';
 import { type DisposableScope, STOP_RANK } from './scope';
 
