@@ -21,11 +21,12 @@ fi
 cmake --preset dev
 cmake --build --preset dev
 
-# The camera loop needs all three vision models; the phone detector's one is not among the shared test models.
+# The face and gaze models come from the shared test models (the phone model from an npm package, see the
+# README); a detector without its model reports itself unavailable and the rest runs.
 models=$(cd "$root/.." && pwd)/shared/models
-for model in blaze_face_short_range.tflite face_landmarker.task efficientdet_lite0.tflite; do
+for model in blaze_face_short_range.tflite face_landmarker.task; do
   if [ ! -f "$models/$model" ]; then
-    echo "Vision model $model is missing: put it in $models and run this again; until then the exam screen says the camera loop could not start."
+    echo "Vision model $model is missing: put it in $models and run this again; until then its detector is unavailable."
   fi
 done
 

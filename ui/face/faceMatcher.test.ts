@@ -479,6 +479,22 @@ describe('matchFace', () => {
     expect(await answer).toEqual({ distance: expect.closeTo(0.3, 6), verdict: 'auto_approved' });
   });
 
+  it('the reference-keeping matcher reads the photo once while it gives a face, and again until it does', async () => {
+    const matcher = await freshMatcher();
+    const service = servePhoto(photo, [vector(0.4)]);
+    const video = fakeVideo();
+    kit.faces.set(video, [vector(0.1)]);
+    const keeping = matcher.referenceKeepingMatcher();
+    for (let round = 0; round < 3; round++) expect(await keeping(video, PHOTO)).toEqual({ distance: expect.closeTo(0.3, 6), verdict: 'auto_approved' });
+    expect(service.calls).toHaveLength(1);
+    // A matcher of its own, and a photo without a face, is read every time.
+    const fresh = matcher.referenceKeepingMatcher();
+    const faceless = servePhoto(photo, []);
+    expect(await fresh(video, PHOTO)).toEqual({ distance: null, verdict: 'needs_review' });
+    await fresh(video, PHOTO);
+    expect(faceless.calls).toHaveLength(2);
+  });
+
   it('an unreachable photo warns and counts as no reference', async () => {
     const matcher = await freshMatcher();
     vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));

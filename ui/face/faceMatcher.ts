@@ -3,6 +3,7 @@
 // exam screen's periodic recheck.
 //
 //   matchFace(video, photoUrl): Promise<FaceMatchResult>
+//   referenceKeepingMatcher(): the same, reading each reference photo once for the matcher's life
 //       { error } when the webcam does not show exactly one face or matching failed (model load included);
 //       else { distance, verdict }, distance null (verdict "needs_review") when the photo cannot be used.
 //   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+,
@@ -167,15 +168,41 @@ export function classifyMatch(distance: number): MatchVerdict {
   return 'needs_review';
 }
 
-export async function matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult> {
+export function matchFace(video: HTMLVideoElement, photoUrl: string): Promise<FaceMatchResult> {
+  return matchAgainst(video, photoUrl, computeDescriptorFromUrl);
+}
+
+// A matcher that reads each reference photo once and keeps its descriptor for its own life: the exam's
+// recheck, whose registered photo cannot change while the exam runs, then costs the page one descriptor a
+// round instead of two (the kit runs on the page's thread). A photo that gave no descriptor is read again.
+export function referenceKeepingMatcher(): (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult> {
+  const kept = new Map<string, Float32Array>();
+  const reference = async (url: string) => {
+    const known = kept.get(url);
+    if (known) return known;
+    const descriptor = await computeDescriptorFromUrl(url);
+    if (descriptor) {
+      kept.clear();
+      kept.set(url, descriptor);
+    }
+    return descriptor;
+  };
+  return (video, photoUrl) => matchAgainst(video, photoUrl, reference);
+}
+
+async function matchAgainst(
+  video: HTMLVideoElement,
+  photoUrl: string,
+  reference: (url: string) => Promise<Float32Array | null>,
+): Promise<FaceMatchResult> {
   // No frame, no face: answer now rather than wait on the kit.
   if (!hasFaceFrame(video)) return { error: SINGLE_FACE_ERROR };
   const started = performance.now();
   try {
-    const [live, reference] = await Promise.all([computeDescriptor(video), computeDescriptorFromUrl(photoUrl)]);
+    const [live, referenceDescriptor] = await Promise.all([computeDescriptor(video), reference(photoUrl)]);
     if (!live) return { error: SINGLE_FACE_ERROR };
-    if (!reference) return { distance: null, verdict: 'needs_review' };
-    const distance = descriptorDistance(live, reference);
+    if (!referenceDescriptor) return { distance: null, verdict: 'needs_review' };
+    const distance = descriptorDistance(live, referenceDescriptor);
     measure('match', started);
     return { distance, verdict: classifyMatch(distance) };
   } catch (error) {

@@ -2,7 +2,7 @@
 // distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
 // distance as confidence, at most 1. An error result or a missing distance raises nothing.
 import { headshotUrl } from '../service/api';
-import { AUTO_REJECT_ABOVE, hasFaceFrame, type FaceMatchResult } from '../face/faceMatcher';
+import { AUTO_REJECT_ABOVE, hasFaceFrame, matchFace as matchFaceToPhoto, referenceKeepingMatcher, type FaceMatchResult } from '../face/faceMatcher';
 import { readUser } from '../service/storage';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
@@ -16,12 +16,17 @@ export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<F
 
 export class IdentityRecheck {
   #scope: DisposableScope | null = null;
+  private readonly matchFace: MatchFace;
 
+  // The kit's own matcher becomes one that keeps the registered photo's descriptor for this exam: the face
+  // kit runs on the page's thread, and the photo's half of every round was a second freeze for nothing.
   constructor(
     private readonly view: () => HTMLVideoElement | null,
-    private readonly matchFace: MatchFace,
+    matchFace: MatchFace,
     private readonly sendFlag: FlagSender,
-  ) {}
+  ) {
+    this.matchFace = matchFace === matchFaceToPhoto ? referenceKeepingMatcher() : matchFace;
+  }
 
   async tick(): Promise<void> {
     try {

@@ -190,3 +190,34 @@ export async function clipMemory(stream: MediaStream, seconds: number, everySeco
   buffer.stop();
   return held;
 }
+
+// The identity recheck's work on the page: the face kit's descriptor of the live frame and, with
+// `descriptors` 2, of a reference image too (here the same frame, as a photo would be), at once as the
+// matcher runs them; the recheck's own matcher keeps the photo's descriptor and so does one. `rounds` times
+// after one warm-up round: wall time per round and the page's long tasks during the rounds.
+export async function recheck(
+  stream: MediaStream,
+  rounds: number,
+  descriptors = 2,
+): Promise<{ roundMs: Quantiles; longTasks: number; longestMs: number; longTaskMs: number }> {
+  const { computeDescriptor } = await import('../face/faceMatcher');
+  const view = await playing(stream);
+  const round = () => Promise.all(Array.from({ length: descriptors }, () => computeDescriptor(view)));
+  await round();
+  const durations: number[] = [];
+  let longest = 0;
+  const observer = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) longest = Math.max(longest, entry.duration);
+  });
+  observer.observe({ entryTypes: ['longtask'] });
+  const tasks = watchLongTasks();
+  for (let i = 0; i < rounds; i++) {
+    const start = performance.now();
+    await round();
+    durations.push(performance.now() - start);
+    await wait(500);
+  }
+  const counted = tasks.stop();
+  observer.disconnect();
+  return { roundMs: quantiles(durations), longTasks: counted.count, longestMs: longest, longTaskMs: counted.ms };
+}

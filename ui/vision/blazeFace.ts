@@ -77,9 +77,10 @@ function mergeOverlaps(faces: Face[]): Face[] {
   const merged: Face[] = [];
   while (left.length > 0) {
     const top = left[0]!;
-    const group = left.filter((face) => overlap(top, face) > FACE_OVERLAP);
-    const rest = left.filter((face) => overlap(top, face) <= FACE_OVERLAP);
-    const total = group.reduce((sum, face) => sum + face.score, 0);
+    // The top box is in its own group even when it is empty (no area, no overlap).
+    const group = left.filter((face) => face === top || overlap(top, face) > FACE_OVERLAP);
+    const rest = left.filter((face) => face !== top && overlap(top, face) <= FACE_OVERLAP);
+    const total = group.reduce((sum, face) => sum + face.score, 0) || 1;
     const mean = (pick: (face: Face) => number) => group.reduce((sum, face) => sum + pick(face) * face.score, 0) / total;
     merged.push({
       xMin: mean((f) => f.xMin),

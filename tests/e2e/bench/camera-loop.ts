@@ -1,14 +1,18 @@
 // The camera loop's cost per frame, against the floor: in the real binary under Xvfb and in Debian's Chromium
-// on the same Xvfb display, both with --ignore-gpu-blocklist (WebGL on the software GL), a fake camera showing
-// Grace Hopper (640x480, 30 frames a second). For each delegate, over SECONDS (after a 3 s warm-up):
-//   - bare: FaceDetector and FaceLandmarker tasks calling detectForVideo on every display frame, nothing else;
-//   - loop: the Orchestrator with the real FaceDetector and GazeEstimator and its clip buffer recording;
-// per-frame FaceDetector.detect, GazeEstimator.estimate and whole-iteration times (p50, p99), frames per
-// second, and the renderer processes' CPU share during the run (100 % = one core). Then the clip buffer
-// alone for MEMORY_SECONDS: the bytes its segments hold, largest sample.
+// on the same Xvfb display, as a student's machine runs them: no --ignore-gpu-blocklist, so Chromium
+// blocklists the software GL and there is no WebGL. A fake camera shows Grace Hopper (640x480, 30 frames a
+// second). Over SECONDS (after a 3 s warm-up):
+//   - bare face / gaze / objects / all: the vision worker analysing frames back to back with that detector
+//     (or all three), nothing else: the worker's time per frame per detector;
+//   - loop: the Orchestrator as in an exam (its frame budget, objects twice a second, its clip buffer);
+// per detector the worker's ms per frame (p50 / p99), the page's grab-to-answer time, frames per second,
+// the page's long tasks (over 50 ms) per minute, and the renderer processes' CPU share (100 % = one core;
+// the worker runs in the renderer). Then the identity recheck's face-kit work (RECHECK_ROUNDS rounds: wall
+// time and the page's long tasks), and the clip buffer alone for MEMORY_SECONDS.
 //
-//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0] [binary|chromium]
-//   (SECONDS 0: the memory run alone; the last argument limits the run to one of the two)
+//   npx tsx bench/camera-loop.ts [SECONDS=60] [MEMORY_SECONDS=0] [binary|chromium] [RECHECK_ROUNDS=5]
+//   taskset -c 0,1 npx tsx bench/camera-loop.ts ...   (two cores)
+//   (SECONDS 0: no detector rows; the last argument limits the run to one of the two)
 //   (LUMEDRIX_BINARY / LUMEDRIX_UI_DIST default to the test build; the models must be embedded in it)
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -24,6 +28,7 @@ const SECONDS = Number(process.argv[2] ?? 60);
 const MEMORY_SECONDS = Number(process.argv[3] ?? 0);
 // "binary" or "chromium" for one of the two; both by default.
 const ONLY = process.argv[4];
+const RECHECK_ROUNDS = Number(process.argv[5] ?? 5);
 const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
 const TICKS_PER_SECOND = 100;
 
@@ -32,12 +37,14 @@ interface Quantiles {
   p99: number;
 }
 interface Result {
-  delegate: string;
   frames: number;
   fps: number;
-  face: Quantiles;
-  gaze: Quantiles;
+  seconds: number;
+  detectors: Partial<Record<'face' | 'gaze' | 'objects', Quantiles & { frames: number }>>;
   iteration: Quantiles;
+  longTasks: number;
+  longTaskMs: number;
+  unavailable: string[];
 }
 
 // Every renderer process under `root`: one whose command line says so, or a child of a zygote (Qt's forked
@@ -84,24 +91,29 @@ function cpuTicks(pids: number[]): number {
   }, 0);
 }
 
-async function run(page: Page, root: number, kind: 'bareLoop' | 'cameraLoop', delegate: string): Promise<Result & { cpu: number }> {
-  const pids = renderers(root);
-  const before = cpuTicks(pids);
-  const started = Date.now();
-  const result = await page.evaluate(
-    async (k, d, s) => {
-      const bench = (await (window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, (...a: unknown[]) => Promise<unknown>>> }).__lumedrixVisionBench());
+type BenchCall = (...args: unknown[]) => Promise<unknown>;
+
+async function evaluateBench<T>(page: Page, kind: string, args: unknown[]): Promise<T> {
+  return (await page.evaluate(
+    async (k, a) => {
+      const bench = await (window as unknown as { __lumedrixVisionBench: () => Promise<Record<string, BenchCall>> }).__lumedrixVisionBench();
       const stream = await navigator.mediaDevices.getUserMedia({ video: { width: { ideal: 640 }, height: { ideal: 480 } } });
       try {
-        return (await bench[k]!(stream, d, s)) as Result;
+        return await bench[k]!(stream, ...a);
       } finally {
         stream.getTracks().forEach((t) => t.stop());
       }
     },
     kind,
-    delegate,
-    SECONDS,
-  );
+    args,
+  )) as T;
+}
+
+async function run(page: Page, root: number, kind: 'bareLoop' | 'cameraLoop', only?: string): Promise<Result & { cpu: number }> {
+  const pids = renderers(root);
+  const before = cpuTicks(pids);
+  const started = Date.now();
+  const result = await evaluateBench<Result>(page, kind, kind === 'bareLoop' ? [SECONDS, only] : [SECONDS]);
   const cpu = ((cpuTicks(pids) - before) / TICKS_PER_SECOND / ((Date.now() - started) / 1000)) * 100;
   return { ...result, cpu };
 }
@@ -127,37 +139,56 @@ async function memory(page: Page): Promise<number[]> {
 }
 
 const ms = (x: number) => (Number.isFinite(x) ? x.toFixed(1) : '–');
+const q = (x?: Quantiles) => (x ? `${ms(x.p50)} / ${ms(x.p99)}` : '–');
 function rows(where: string, results: (Result & { cpu: number; kind: string })[]): string[] {
   return results.map(
     (r) =>
-      `| ${where} | ${r.kind} | ${r.delegate} | ${r.kind === 'bare' ? '–' : `${ms(r.face.p50)} / ${ms(r.face.p99)}`} | ` +
-      `${r.kind === 'bare' ? '–' : `${ms(r.gaze.p50)} / ${ms(r.gaze.p99)}`} | ${ms(r.iteration.p50)} / ${ms(r.iteration.p99)} | ` +
-      `${r.fps.toFixed(1)} | ${Math.round(r.cpu)} % |`,
+      `| ${where} | ${r.kind} | ${q(r.detectors.face)} | ${q(r.detectors.gaze)} | ${q(r.detectors.objects)} | ${q(r.iteration)} | ` +
+      `${r.fps.toFixed(1)} | ${((r.longTasks / r.seconds) * 60).toFixed(1)} | ${Math.round(r.cpu)} % |` +
+      (r.unavailable.length ? ` unavailable: ${r.unavailable.join('; ')}` : ''),
   );
 }
 
 async function measure(page: Page, root: number): Promise<(Result & { cpu: number; kind: string })[]> {
   const out: (Result & { cpu: number; kind: string })[] = [];
-  for (const delegate of ['CPU', 'GPU']) {
-    out.push({ ...(await run(page, root, 'bareLoop', delegate)), kind: 'bare' });
-    out.push({ ...(await run(page, root, 'cameraLoop', delegate)), kind: 'loop' });
-  }
+  for (const only of ['face', 'gaze', 'objects', undefined]) out.push({ ...(await run(page, root, 'bareLoop', only)), kind: `bare ${only ?? 'all'}` });
+  out.push({ ...(await run(page, root, 'cameraLoop')), kind: 'loop' });
   return out;
+}
+
+interface Recheck {
+  roundMs: Quantiles;
+  longTasks: number;
+  longestMs: number;
+  longTaskMs: number;
+}
+
+// Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the recheck's
+// matcher, which keeps the photo's descriptor after the first round).
+async function recheck(page: Page, where: string): Promise<string[]> {
+  const lines: string[] = [];
+  for (const descriptors of [2, 1]) {
+    const r = await evaluateBench<Recheck>(page, 'recheck', [RECHECK_ROUNDS, descriptors]);
+    lines.push(`| ${where} | ${descriptors} | ${q(r.roundMs)} | ${r.longTasks} | ${Math.round(r.longestMs)} | ${Math.round(r.longTaskMs / RECHECK_ROUNDS)} |`);
+  }
+  return lines;
 }
 
 const work = mkdtempSync(join(tmpdir(), 'lumedrix-bench-camera-'));
 const video = join(work, 'grace.y4m');
 execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', GRACE_HOPPER_PHOTO, '-t', '4', '-r', '30',
   '-vf', 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p', video]);
-const camera = [...fakeCameraFlags(video), '--ignore-gpu-blocklist'];
+const camera = fakeCameraFlags(video);
 const display = await startDisplay();
 const ui = await serveUi(distDir);
 const table: string[] = [];
 const held: string[] = [];
+const rechecks: string[] = [];
 try {
   const client = ONLY === 'chromium' ? null : await startClient({ display: display.name, chromiumFlags: camera });
   if (client) try {
     if (SECONDS > 0) table.push(...rows('Lumedrix binary (Qt 6.4), Xvfb', await measure(client.page, client.child.process.pid!)));
+    if (RECHECK_ROUNDS > 0) rechecks.push(...(await recheck(client.page, 'Lumedrix binary (Qt 6.4), Xvfb')));
     if (MEMORY_SECONDS > 0) held.push(`binary: ${Math.max(...(await memory(client.page)))} bytes`);
   } finally {
     await client.stop();
@@ -167,14 +198,21 @@ try {
     const page = await chromium.browser.newPage();
     await page.goto(`${ui.url}/login`);
     if (SECONDS > 0) table.push(...rows('Debian Chromium, Xvfb', await measure(page, chromium.browser.process()!.pid!)));
+    if (RECHECK_ROUNDS > 0) rechecks.push(...(await recheck(page, 'Debian Chromium, Xvfb')));
     if (MEMORY_SECONDS > 0) held.push(`chromium: ${Math.max(...(await memory(page)))} bytes`);
   } finally {
     await chromium.close();
   }
-  console.log(`${SECONDS} s per row after a 3 s warm-up; times in ms per frame (p50 / p99)`);
-  console.log('| Where | Run | Delegate | FaceDetector.detect | GazeEstimator.estimate | Iteration | Frames/s | Renderer CPU |');
-  console.log('|---|---|---|---|---|---|---|---|');
+  console.log(`${SECONDS} s per row after a 3 s warm-up; the worker's ms per frame per detector, and the page's grab-to-answer ms (p50 / p99)`);
+  console.log('| Where | Run | face | gaze | objects | page, per frame | Frames/s | Long tasks/min | Renderer CPU |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
   for (const line of table) console.log(line);
+  if (rechecks.length) {
+    console.log(`\nIdentity recheck's face-kit work, ${RECHECK_ROUNDS} rounds (descriptors computed at once per round)`);
+    console.log('| Where | Descriptors | Round ms (p50 / p99) | Long tasks | Longest ms | Long-task ms per round |');
+    console.log('|---|---|---|---|---|---|');
+    for (const line of rechecks) console.log(line);
+  }
   if (held.length) console.log(`Clip buffer after ${MEMORY_SECONDS} s, largest sample: ${held.join(', ')}`);
 } finally {
   await ui.stop();

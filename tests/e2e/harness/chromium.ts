@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import puppeteer, { type Browser } from 'puppeteer-core';
 import { repoRoot } from './client.js';
 import { startService, type Service } from './service.js';
-import { visionModelDir } from './vision.js';
+import { demoModelDir, visionModelDir } from './vision.js';
 
 const CHROMIUM = process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium';
 const UI_DIR = join(repoRoot, 'ui');
@@ -66,6 +66,8 @@ export async function buildUi(serviceUrl: string, outDir: string): Promise<void>
         // Like the test build: the vision models embedded, and the test doors open.
         LUMEDRIX_TEST_HOOKS: '1',
         LUMEDRIX_VISION_MODEL_DIR: visionModelDir(repoRoot) ?? '',
+        // The demo phone model, as the test build's configure step took it out of its package.
+        LUMEDRIX_DEMO_MODEL_DIR: demoModelDir(repoRoot) ?? '',
       },
       maxBuffer: 64 * 1024 * 1024,
       timeout: 150_000,

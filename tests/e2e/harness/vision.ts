@@ -23,6 +23,13 @@ export function visionModelDir(repoRoot: string): string | undefined {
   return existsSync(beside) ? beside : undefined;
 }
 
+// The demo phone model that the test build's configure step extracted (see ui/CMakeLists.txt), for UI
+// builds of the tests' own.
+export function demoModelDir(repoRoot: string): string | undefined {
+  const dir = join(repoRoot, 'build/test/vision-demo-models/fs');
+  return existsSync(join(dir, 'mobilenet_ssd_v2_coco_quant_postprocess.tflite')) ? dir : undefined;
+}
+
 // Tests of the camera loop's flags need the face detector and landmarker: where a checkout has none, they
 // are skipped, and this says why (null when the models are there).
 const CAMERA_LOOP_MODELS = ['blaze_face_short_range.tflite', 'face_landmarker.task'];

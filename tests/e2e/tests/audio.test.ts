@@ -161,7 +161,7 @@ beforeAll(async () => {
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
     // WebGL under Xvfb's software GL, for the camera loop of step 8.
-    chromiumFlags: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${studentWav}`, '--ignore-gpu-blocklist'],
+    chromiumFlags: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${studentWav}`],
   });
   client.page.on('console', (message) => {
     studentConsole.push(`[${message.type()}] ${message.text()}`);

@@ -129,7 +129,7 @@ beforeAll(async () => {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    chromiumFlags: [...fakeCameraFlags(camera), '--ignore-gpu-blocklist'],
+    chromiumFlags: fakeCameraFlags(camera),
   });
   client.page.on('console', (message) => consoleLines.push(`[console.${message.type()}] ${message.text()}`));
 });

@@ -1,5 +1,5 @@
 // The identity check's approval path in the real binary under Xvfb: the shipped face models are read over
-// app://, the WebGL renderer is Mesa's software rasteriser (with --ignore-gpu-blocklist) or there is no WebGL,
+// app://, Chromium blocklists this machine's software GL, so there is no WebGL,
 // so the face kit runs on its WASM backend, whose binary comes over app:// too; a fake camera shows Grace
 // Hopper, and dev-service (whose demo student's registered photo is Grace Hopper) approves and activates the
 // session.
@@ -34,7 +34,7 @@ beforeAll(async () => {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    chromiumFlags: [...fakeCameraFlags(videos.graceHopper), '--ignore-gpu-blocklist'],
+    chromiumFlags: fakeCameraFlags(videos.graceHopper),
   });
   client.page.on('console', (message) => pageLog.push(message.text()));
 });
