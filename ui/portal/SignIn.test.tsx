@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SignIn, STUDENTS_ONLY_TEXT } from './SignIn';
+import { SignIn, studentsOnlyText } from './SignIn';
 import { clearSignIn, readToken, readUser, storeSignIn } from '../service/storage';
 import { deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
@@ -62,8 +62,8 @@ describe('sign-in failures', () => {
     ['service error text', () => json({ error: 'Too many attempts, wait a minute' }, 429), 'Too many attempts, wait a minute'],
     ['no usable error', () => text('Internal error', 500), 'Invalid email or password'],
     ['no answer', unreachable, 'Failed to fetch'],
-    ['proctor account', () => json({ token: 'tok-p', user: { ...student, role: 'proctor' } }), STUDENTS_ONLY_TEXT],
-    ['admin account', () => json({ token: 'tok-a', user: { ...student, role: 'admin' } }), STUDENTS_ONLY_TEXT],
+    ['proctor account', () => json({ token: 'tok-p', user: { ...student, role: 'proctor' } }), studentsOnlyText()],
+    ['admin account', () => json({ token: 'tok-a', user: { ...student, role: 'admin' } }), studentsOnlyText()],
   ])('%s shows its text and stores nothing', async (_case, handler, message) => {
     fakeService({ 'POST /auth/login': handler });
     renderSignIn();

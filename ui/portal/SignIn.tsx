@@ -1,13 +1,21 @@
 // The sign-in screen ("/login").
 import { useEffect, useState, type FormEvent } from 'react';
-import { Navigate, useNavigate } from 'react-router';
+import { Navigate, useLocation, useNavigate } from 'react-router';
 import { invoke, isNativeShell } from '../native';
 import { login } from '../service/api';
-import { messageOf } from '../service/result';
-import { hasToken, storeSignIn } from '../service/storage';
+import { serviceBaseUrl } from '../service/config';
+import { storeSignIn, hasToken } from '../service/storage';
+import { SESSION_EXPIRED_TEXT, type SignInRouteState } from './signOut';
 
-export const STUDENTS_ONLY_TEXT =
-  'This app is for students only. Proctors and admins should use the web dashboard.';
+// A proctor or admin signed in here: tell them where their console is, the exam service's own page.
+export function studentsOnlyText(): string {
+  const base = serviceBaseUrl();
+  const where = base.ok ? `the proctor console at ${base.value}/proctor` : "the exam service's proctor console";
+  return `This app is for students only. Proctors and admins: open ${where} in a web browser.`;
+}
+
+// What an unexpected failure of the sign-in says; its own text goes to the console.
+export const SIGN_IN_FAILED_TEXT = 'Signing in did not work. Try again; if this keeps happening, ask your proctor for help.';
 
 const POINTS = [
   { title: 'Secure environment', text: 'System checks run before every exam' },
@@ -50,15 +58,19 @@ export function SignIn() {
 
 function SignInPage() {
   const navigate = useNavigate();
+  const reason = (useLocation().state as SignInRouteState | null)?.signedOut;
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
+  // Why the student is here again, until they try to sign in.
+  const [notice, setNotice] = useState(reason === 'expired' ? SESSION_EXPIRED_TEXT : '');
   const [busy, setBusy] = useState(false);
 
   async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     if (busy) return;
     setError('');
+    setNotice('');
     setBusy(true);
     try {
       const answer = await login(email, password);
@@ -67,7 +79,7 @@ function SignInPage() {
         return;
       }
       if (answer.value.user.role !== 'student') {
-        setError(STUDENTS_ONLY_TEXT);
+        setError(studentsOnlyText());
         return;
       }
       const stored = await storeSignIn(answer.value.token, answer.value.user);
@@ -77,7 +89,8 @@ function SignInPage() {
       }
       void navigate('/exams', { replace: true });
     } catch (unexpected) {
-      setError(messageOf(unexpected));
+      console.error('Sign-in failed:', unexpected);
+      setError(SIGN_IN_FAILED_TEXT);
     } finally {
       setBusy(false);
     }
@@ -115,6 +128,11 @@ function SignInPage() {
           {error && (
             <div className="error-box" role="alert">
               {error}
+            </div>
+          )}
+          {notice && !error && (
+            <div className="notice-box" role="status">
+              {notice}
             </div>
           )}
           <label htmlFor="signin-email">Email</label>

@@ -40,14 +40,20 @@ export interface ExamScreenState {
   monitors?: MonitorStates;
 }
 
+// How the exam ended: the status sent, and whether the service recorded it.
+export interface ExamEnding {
+  status: FinalSessionStatus;
+  recorded: boolean;
+}
+
 export interface ExamSessionOptions {
   session: Session;
   exam: Exam;
   // The one live camera view, once it is on the page.
   view: () => HTMLVideoElement | null;
   update: (patch: Partial<ExamScreenState>) => void;
-  // Called once the exam has ended and the active entries are gone: move on to "/complete".
-  finish: () => void;
+  // Called once the exam has ended and the active entries are gone: move on to "/complete", which says how.
+  finish: (ending: ExamEnding) => void;
   // The face matcher for the identity recheck; without one no recheck runs.
   matchFace?: MatchFace;
   // The audio modules of step 9; the page's own unless a test gives others.
@@ -198,9 +204,9 @@ export class ExamSession {
     if (this.#ending) return;
     this.#ending = true;
     this.stop();
-    await reportStatus(this.#options.session.id, status);
+    const recorded = await reportStatus(this.#options.session.id, status);
     clearActiveSession();
-    this.#options.finish();
+    this.#options.finish({ status, recorded });
   }
 }
 

@@ -103,7 +103,7 @@ describe('request conventions', () => {
       'PUT /thumbnails/s-1-screen-2': () => new Response(null, { status: 204 }),
     });
     const png = new Blob([new Uint8Array([0x89, 0x50])], { type: 'image/png' });
-    expect(await uploadHeadshot(png)).toEqual({ ok: true, value: undefined });
+    expect(await uploadHeadshot(png)).toEqual({ ok: true, value: false });
     await uploadScreenThumbnail('s-1', 2, new Blob([new Uint8Array([0xff, 0xd8])]));
     expect(service.calls.map((c) => c.headers)).toEqual([
       { 'Content-Type': 'image/jpeg', Authorization: 'Bearer tok' },
