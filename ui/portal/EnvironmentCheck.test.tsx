@@ -162,7 +162,7 @@ describe('environment check flow', () => {
     expect(error).toHaveBeenCalledWith('Environment check failed:', 'Process listing failed');
     // The student is told why, not sent looking for prohibited programs.
     expect(screen.getByRole('alert').textContent).toBe(
-      'The check could not run (Process listing failed). Retry the check; if this keeps happening, ask your proctor for help.',
+      'The check could not run. Retry the check; if this keeps happening, ask your proctor for help.',
     );
     expect(button('Force Close & Retry')).toBeNull();
     expect(button('Continue to Identity Verification')).toBeNull();

@@ -61,7 +61,7 @@ describe('sign-in failures', () => {
   it.each<[string, Handler, string]>([
     ['service error text', () => json({ error: 'Too many attempts, wait a minute' }, 429), 'Too many attempts, wait a minute'],
     ['no usable error', () => text('Internal error', 500), 'Invalid email or password'],
-    ['no answer', unreachable, 'Failed to fetch'],
+    ['no answer', unreachable, 'Could not reach the exam service. Check your connection and try again.'],
     ['proctor account', () => json({ token: 'tok-p', user: { ...student, role: 'proctor' } }), studentsOnlyText()],
     ['admin account', () => json({ token: 'tok-a', user: { ...student, role: 'admin' } }), studentsOnlyText()],
   ])('%s shows its text and stores nothing', async (_case, handler, message) => {

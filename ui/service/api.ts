@@ -97,11 +97,13 @@ async function send<T>(spec: RequestSpec, read: (response: Response) => Promise<
 // What the student reads when a request got no answer. The engine's text ("Failed to fetch", a network error
 // code) says nothing they can act on, so it goes to the console; a time-out's own text already says what to do.
 export const UNREACHABLE_TEXT = 'Could not reach the exam service. Check your connection and try again.';
+export const UNREADABLE_TEXT = 'The exam service sent an answer that could not be read. Try again.';
 
 function unreachableText(error: unknown): string {
   if (error instanceof RequestTimeoutError || error instanceof ConfigError) return messageOf(error);
-  console.warn('[Service] No answer:', messageOf(error));
-  return UNREACHABLE_TEXT;
+  console.warn('[Service] Request failed:', messageOf(error));
+  // A body that is not JSON: the service answered, but nothing in it can be used.
+  return error instanceof SyntaxError ? UNREADABLE_TEXT : UNREACHABLE_TEXT;
 }
 
 function transportFailure<T>(error: unknown): Result<T> {
@@ -329,7 +331,7 @@ export async function activateSession(
   if (answer.status === 'refused') return fail(answer.text, 'status');
   if (answer.status === 'unreadable') {
     console.warn('[Service] Unreadable activation answer:', messageOf(answer.error));
-    return fail('Could not launch exam: the exam service sent an answer that could not be read. Try again.', 'body');
+    return fail(`Could not launch exam: ${UNREADABLE_TEXT}`, 'body');
   }
   const { body } = answer;
   const result: { session?: Session; exam?: Exam } = {};
