@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SignIn, studentsOnlyText } from './SignIn';
 import { clearSignIn, readToken, readUser, storeSignIn } from '../service/storage';
-import { deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
+import { BASE, deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
 const native = vi.hoisted(() => {
   const state = { inShell: false, invoke: vi.fn(), credential: null as string | null };
@@ -25,9 +25,9 @@ const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
 const getUserMedia = vi.fn();
 const stopTrack = vi.fn();
 
-function renderSignIn() {
+function renderSignIn(state?: unknown) {
   render(
-    <MemoryRouter initialEntries={['/login']}>
+    <MemoryRouter initialEntries={[{ pathname: '/login', state }]}>
       <Routes>
         <Route path="/login" element={<SignIn />} />
         <Route path="/exams" element={<p>exam list</p>} />
@@ -73,6 +73,29 @@ describe('sign-in failures', () => {
     expect(readUser()).toBeNull();
     expect(Object.keys(localStorage)).toEqual([]);
     expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy();
+  });
+});
+
+describe('what the sign-in screen tells', () => {
+  it('a proctor where the proctor console is: the exam service\'s own page', () => {
+    expect(studentsOnlyText()).toBe(
+      `This app is for students only. Proctors and admins: open the proctor console at ${BASE}/proctor in a web browser.`,
+    );
+  });
+
+  it('a student whose session expired why they are here, until they sign in again', async () => {
+    fakeService({ 'POST /auth/login': () => json({ error: 'Wrong password' }, 401) });
+    renderSignIn({ signedOut: 'expired' });
+    expect((await screen.findByRole('status')).textContent).toBe('Your session has expired. Please sign in again.');
+    await submit();
+    expect((await screen.findByRole('alert')).textContent).toBe('Wrong password');
+    expect(screen.queryByText('Your session has expired. Please sign in again.')).toBeNull();
+  });
+
+  it('nothing about an expired session after a sign-out of the student\'s own', async () => {
+    renderSignIn();
+    await screen.findByLabelText('Email');
+    expect(screen.queryByRole('status')).toBeNull();
   });
 });
 
