@@ -106,6 +106,7 @@ const CARD_STATES: { label: RegExp; badge: string; note: RegExp | null; button: 
   { label: /^Ended/, badge: 'Ended', note: null, button: 'Ended', enabled: false },
   { label: /^No attempts left/, badge: 'No attempts left', note: /^Used all \d+ attempts$/, button: 'No attempts', enabled: false },
   { label: /^Completed/, badge: 'Completed', note: null, button: 'Completed', enabled: false },
+  { label: /^Terminated/, badge: 'Terminated', note: /^This exam was ended before you submitted it\./, button: 'Terminated', enabled: false },
 ];
 
 describe('student portal in Chromium', () => {
@@ -235,8 +236,8 @@ describe('student portal in Chromium', () => {
     const page = await openPage();
     await submitSignIn(page, h.proctor.email, h.proctor.password);
     const alert = await page.waitForSelector('.error-box');
-    expect(await alert!.evaluate((el) => el.textContent)).toBe(
-      'This app is for students only. Proctors and admins should use the web dashboard.',
+    expect(await alert!.evaluate((el) => el.textContent)).toMatch(
+      /^This app is for students only\. Proctors and admins: open the proctor console at http:\/\/127\.0\.0\.1:\d+\/proctor in a web browser\.$/,
     );
     expect(await localStorageOf(page)).toEqual({});
     // Not signed in in memory either: a guarded route sends the proctor back.
@@ -334,11 +335,12 @@ describe('student portal in Chromium', () => {
     await page.browserContext().close();
   });
 
-  it('ends on "Exam Submitted" with a way back to the list', async () => {
+  // Opened without an ending, the screen cannot know what the service recorded, and claims nothing.
+  it('ends on "Exam Ended" with a way back to the list', async () => {
     const page = await openPage();
     await signInAsStudent(page);
     await inAppMove(page, '/complete');
-    await page.waitForSelector('::-p-text(Exam Submitted)');
+    await page.waitForSelector('::-p-text(Exam Ended)');
     await shot(page, 'complete');
     await (await page.waitForSelector('::-p-text(Back to My Exams)'))!.click();
     await waitForPath(page, '/exams');
