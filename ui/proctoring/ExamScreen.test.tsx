@@ -137,10 +137,16 @@ describe('frame mode', () => {
     await openScreen();
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.getByRole('timer').className).not.toContain('exam-clock-low');
+    // The polite region is there, empty, before the warning comes.
+    const announcement = document.querySelector('.exam-time-announcement');
+    expect([announcement?.getAttribute('role'), announcement?.textContent]).toEqual(['status', '']);
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(screen.getByRole('timer').textContent).toBe('04:59');
     expect(screen.getByRole('timer').className).toContain('exam-clock-low');
-    expect(screen.getByRole('alert').textContent).toBe('5 minutes remaining');
+    expect(document.querySelector('.exam-time-banner')?.textContent).toBe('5 minutes remaining');
+    expect(document.querySelector('.exam-time-announcement')).toBe(announcement);
+    expect(announcement?.textContent).toBe('5 minutes remaining');
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 
@@ -162,7 +168,7 @@ describe('no-frame mode', () => {
     stubCamera(undefined);
     store({ ...frameExam, examUrl: undefined });
     await openScreen();
-    expect(screen.getByRole('alert').textContent).toBe('Error: Webcam API not available in this environment');
+    expect(screen.getByRole('alert').textContent).toBe('Error: No camera was found. Connect a camera and tell your proctor; you can go on with your exam.');
     expect(screen.queryByText('Your exam is now active')).toBeNull();
   });
 });

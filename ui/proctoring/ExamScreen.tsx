@@ -106,6 +106,12 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
   const low = state.remaining !== null && state.remaining < LOW_TIME_SECONDS;
   const clockText = formatTime(state.remaining ?? state.elapsed);
   const view = <video ref={viewRef} className="exam-camera-view" muted autoPlay playsInline aria-label="Live camera" />;
+  // The time warnings, said politely: the region is there from the start, so its change is announced.
+  const timeAnnouncement = (
+    <p className="visually-hidden exam-time-announcement" role="status">
+      {state.timeWarning ?? ''}
+    </p>
+  );
   const dialog = confirmOpen ? (
     <ConfirmDialog onCancel={() => setConfirmOpen(false)} onSubmit={submit} returnFocusTo={openerRef} />
   ) : null;
@@ -134,7 +140,8 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           </div>
         </header>
         {state.proctorSpeaking ? <ProctorBanner /> : null}
-        {state.timeWarning ? <div className="exam-time-banner" role="alert">{state.timeWarning}</div> : null}
+        {state.timeWarning ? <div className="exam-time-banner">{state.timeWarning}</div> : null}
+        {timeAnnouncement}
         {state.errorMessage || page.url === null ? (
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
@@ -148,7 +155,8 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
     <div className="exam-screen exam-noframe-mode">
       <div className="exam-behind-dialog" inert={confirmOpen}>
       {state.proctorSpeaking ? <ProctorBanner /> : null}
-      {state.timeWarning ? <div className="exam-noframe-time-banner" role="alert">{state.timeWarning}</div> : null}
+      {state.timeWarning ? <div className="exam-noframe-time-banner">{state.timeWarning}</div> : null}
+      {timeAnnouncement}
       <header className="exam-noframe-header">
         <div>
           <div className="exam-noframe-title">{exam.title}</div>

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vite
 import type { LockdownState } from '../native';
 import type { Exam, Session } from '../service/records';
 import { deferred, fakeService, json } from '../service/testSupport';
-import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, NO_CAMERA_FACILITY, type ExamScreenState } from './examSession';
+import { EXAM_CAMERA_TEXTS } from '../portal/cameraErrors';
+import { CAMERA_CONSTRAINTS, ExamSession, HEARTBEAT_PERIOD_MS, type ExamScreenState } from './examSession';
 import { DisposableScope, STOP_RANK } from './scope';
 import { bodyOf, fakeCameraLoops, fakeCameraStream, flush, memoryStorage, stubCamera, type FakeTrack } from './testSupport';
 
@@ -135,13 +136,21 @@ describe('start sequence', () => {
   });
 
   it.each([
-    { name: 'no camera facility', camera: undefined, message: NO_CAMERA_FACILITY },
+    // The panel says what happened and what to do, never the engine's own text.
+    { name: 'no camera facility', camera: undefined, message: EXAM_CAMERA_TEXTS.missing },
+    {
+      name: 'no camera device',
+      camera: async () => {
+        throw new DOMException('Requested device not found', 'NotFoundError');
+      },
+      message: EXAM_CAMERA_TEXTS.missing,
+    },
     {
       name: 'a refused camera',
       camera: async () => {
         throw new DOMException('Permission denied', 'NotAllowedError');
       },
-      message: 'Permission denied',
+      message: EXAM_CAMERA_TEXTS.refused,
     },
   ])('$name: the error panel shows the message, heartbeat and scan go on, later steps never start', async ({ camera, message }) => {
     stubCamera(camera);

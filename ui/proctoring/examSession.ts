@@ -19,6 +19,7 @@ import { startFocusWatch } from './focusWatch';
 import { IdentityRecheck, type MatchFace } from './identityRecheck';
 import { ScreenCapture } from './screenCapture';
 import { DisposableScope, STOP_RANK } from './scope';
+import { examCameraFailure, NoCameraFacility } from '../portal/cameraErrors';
 
 export const HEARTBEAT_PERIOD_MS = 10_000;
 export const NO_CAMERA_FACILITY = 'Webcam API not available in this environment';
@@ -157,8 +158,15 @@ export class ExamSession {
 
     // 4. and 5. The camera.
     const media = typeof navigator === 'undefined' ? undefined : navigator.mediaDevices;
-    if (!media || typeof media.getUserMedia !== 'function') throw new Error(NO_CAMERA_FACILITY);
-    const stream = await media.getUserMedia(CAMERA_CONSTRAINTS);
+    // The engine's own failure ("Requested device not found") goes to the console; the panel says what to do.
+    let stream: MediaStream;
+    try {
+      if (!media || typeof media.getUserMedia !== 'function') throw new NoCameraFacility();
+      stream = await media.getUserMedia(CAMERA_CONSTRAINTS);
+    } catch (error) {
+      console.error('[Exam] Camera failed:', error instanceof NoCameraFacility ? NO_CAMERA_FACILITY : error);
+      throw new Error(examCameraFailure(error).text, { cause: error });
+    }
     if (!scope.stream(STOP_RANK.camera, stream)) return;
 
     // 6. Camera thumbnails.
