@@ -259,7 +259,7 @@ describe('student portal in Chromium', () => {
         return { title: cells[0]?.textContent, pill: cells[3]?.querySelector('.pill')?.className, status: cells[3]?.textContent, flags: cells[4]?.textContent };
       }),
     );
-    const finished = h.exams.filter((e) => /^Completed/.test(e.card)).map((e) => e.title);
+    const finished = h.exams.filter((e) => /^(Completed|Terminated)/.test(e.card)).map((e) => e.title);
     expect(rows.map((r) => r.title)).toEqual(finished);
     expect(rows.map((r) => [r.status, r.pill])).toEqual(
       expect.arrayContaining([
