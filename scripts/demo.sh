@@ -19,21 +19,6 @@ fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${LUMEDRIX_DEMO_SESSION:-}" ]; then
   exec env LUMEDRIX_DEMO_SESSION=1 dbus-run-session -- "$0" "$@"
 fi
-if [ -n "${LUMEDRIX_DEMO_SESSION:-}" ]; then
-  printf 'lumedrix-demo' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-fi
-
-# Only the client: the native tests and benchmarks are the test command's.
-cmake --preset dev >/dev/null
-cmake --build --preset dev --target lumedrix
-
-# The camera loop needs all three vision models; the phone detector's one is not among the shared test models.
-models=$(cd "$root/.." && pwd)/shared/models
-for model in blaze_face_short_range.tflite face_landmarker.task efficientdet_lite0.tflite; do
-  if [ ! -f "$models/$model" ]; then
-    echo "Vision model $model is missing: put it in $models and run this again; until then the exam screen says the camera loop could not start."
-  fi
-done
 
 work=$(mktemp -d)
 pids=()
@@ -61,6 +46,32 @@ fail() {
   exit 1
 }
 
+if [ -n "${LUMEDRIX_DEMO_SESSION:-}" ]; then
+  # A runtime folder of its own: without one the keyring would find (and unlock) another session's daemon
+  # through a shared fallback folder, and the client would keep its sign-in there.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  if ! printf 'lumedrix-demo' | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
+    echo "demo: the keyring did not start; the client will ask for the sign-in again after a restart." >&2
+  fi
+fi
+
+# Only the client: the native tests and benchmarks are the test command's.
+echo "Building the client (dev preset)..."
+if ! cmake --preset dev >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log" >&2
+  fail "configuring the dev build failed (its output is above)."
+fi
+cmake --build --preset dev --target lumedrix
+
+# The camera loop needs all three vision models; the phone detector's one is not among the shared test models.
+models=$(cd "$root/.." && pwd)/shared/models
+for model in blaze_face_short_range.tflite face_landmarker.task efficientdet_lite0.tflite; do
+  if [ ! -f "$models/$model" ]; then
+    echo "Vision model $model is missing: put it in $models and run this again; until then the exam screen says the camera loop could not start."
+  fi
+done
+
 # The client knows only this port: with another service on it the demo would sign in there.
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   fail "port $port is already in use (another exam service, or an earlier demo still running). Stop it and run the demo again."
@@ -73,7 +84,11 @@ setsid npm --prefix dev-service start -- --port "$port" --data "$data" --demo >"
 service_group=$!
 healthy=
 for _ in $(seq 1 150); do
-  if curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then healthy=1; break; fi
+  # It answers before the demo data is in; it prints them once they are.
+  if grep -q '^Demo data' "$work/service.log" && curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
+    healthy=1
+    break
+  fi
   kill -0 "$service_group" 2>/dev/null || break
   sleep 0.2
 done
@@ -88,18 +103,25 @@ pids+=($!)
 # The demo camera: the demo student's registered photo, as the service holds it, made into a short video that
 # the engine's fake capture device plays in a loop. Dev builds keep the engine's flags; a release build drops them.
 camera_flags=()
-login=$(curl -fsS -H 'Content-Type: application/json' \
-  -d '{"email":"student@lumedrix.test","password":"lumedrix-student"}' "http://127.0.0.1:$port/auth/login" 2>/dev/null || true)
-student_id=$(printf '%s' "$login" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{try{process.stdout.write(String(JSON.parse(s).user.id))}catch{}})')
 camera=$work/demo-camera.y4m
-if [ -n "$student_id" ] && curl -fsS -o "$work/registered-photo" "http://127.0.0.1:$port/auth/headshot/$student_id" \
-  && ffmpeg -loglevel error -y -loop 1 -i "$work/registered-photo" \
+make_camera() {
+  local login student_id
+  login=$(curl -fsS -H 'Content-Type: application/json' \
+    -d '{"email":"student@lumedrix.test","password":"lumedrix-student"}' "http://127.0.0.1:$port/auth/login") \
+    || { echo "the demo student could not sign in"; return 1; }
+  student_id=$(printf '%s' "$login" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{try{process.stdout.write(String(JSON.parse(s).user.id))}catch{}})')
+  [ -n "$student_id" ] || { echo "the sign-in answer named no student"; return 1; }
+  curl -fsS -o "$work/registered-photo" "http://127.0.0.1:$port/auth/headshot/$student_id" \
+    || { echo "the demo student has no registered photo"; return 1; }
+  ffmpeg -nostdin -loglevel error -y -loop 1 -i "$work/registered-photo" \
     -vf 'scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2:black,format=yuv420p' \
-    -r 10 -frames:v 10 "$camera"; then
+    -r 10 -frames:v 10 "$camera" || { echo "ffmpeg could not make the video"; return 1; }
+}
+if why=$(make_camera 2>&1); then
   camera_flags=(--use-fake-device-for-media-stream --use-fake-ui-for-media-stream "--use-file-for-fake-video-capture=$camera")
   echo "Demo camera: the registered photo of student@lumedrix.test ($camera)"
 else
-  echo "No demo camera could be made from the registered photo: the identity check will say that no camera was found."
+  echo "No demo camera ($(printf '%s' "$why" | tail -n 3 | tr '\n' ' ')): the identity check will say that no camera was found."
 fi
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} ${camera_flags[*]}"
 

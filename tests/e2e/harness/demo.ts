@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 import { appOrigin, repoRoot } from './client.js';
-import { freePort, start, waitFor, type Child } from './processes.js';
+import { freePort, GiveUp, start, waitFor, type Child } from './processes.js';
 
 // The dev build's compiled-in exam service.
 export const DEMO_SERVICE_PORT = 8787;
@@ -83,7 +83,8 @@ export async function startDemo(): Promise<Demo> {
     const display = await waitFor(
       'the demo to choose its display',
       () => {
-        if (script.process.exitCode !== null) throw new Error(`demo.sh ended: ${script.output()}`);
+        const { exitCode, signalCode } = script.process;
+        if (exitCode !== null || signalCode !== null) throw new GiveUp(`demo.sh ended (${exitCode ?? signalCode})`);
         const match = /the client runs under Xvfb on :(\d+)/.exec(script.output());
         return match ? Number(match[1]) : undefined;
       },
