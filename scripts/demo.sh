@@ -96,6 +96,7 @@ if [ -z "$healthy" ]; then
   cat "$work/service.log" >&2
   fail "the local exam service did not start on port $port (its output is above)."
 fi
+echo "Local exam service on port $port (process group $service_group)"
 # Its output (the demo accounts and exams, then its log) goes on to the terminal.
 tail -n +1 -f "$work/service.log" &
 pids+=($!)

@@ -20,6 +20,8 @@ export const DEMO_START_MS = 540_000;
 export interface Demo {
   script: Child;
   display: number;
+  // The exam service's process group (npm, tsx, node), which the script must end.
+  serviceGroup: number;
   devtoolsPort: number;
   browser: Browser | undefined;
   page: Page;
@@ -35,6 +37,16 @@ export function listening(port: number): Promise<boolean> {
     socket.once('connect', () => (socket.destroy(), resolve(true)));
     socket.once('error', () => resolve(false));
   });
+}
+
+// Whether any process of the group is left.
+export function groupAlive(group: number): boolean {
+  try {
+    process.kill(-group, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 export function have(command: string): boolean {
@@ -90,11 +102,12 @@ export async function startDemo(): Promise<Demo> {
       },
       DEMO_START_MS,
     );
+    const serviceGroup = Number(/Local exam service on port \d+ \(process group (\d+)\)/.exec(script.output())?.[1]);
     await waitFor('the DevTools endpoint', async () => (await fetch(`http://127.0.0.1:${devtoolsPort}/json/version`)).ok || undefined, 60_000);
     browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
     const connected = browser;
     const page = await waitFor('the app page', async () => (await connected.pages()).find((p) => p.url().startsWith(appOrigin)), 60_000);
-    const demo: Demo = { script, display, devtoolsPort, browser, page, since: () => performance.now() - began, dispose };
+    const demo: Demo = { script, display, serviceGroup, devtoolsPort, browser, page, since: () => performance.now() - began, dispose };
     return demo;
   } catch (error) {
     await dispose();

@@ -5,7 +5,7 @@
 // It skips where the demo cannot run: tools missing, or the dev build's service port taken by someone else.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DEMO_SERVICE_PORT, DEMO_START_MS, demoUnavailable, interrupt, listening, startDemo, takeFirstFreeDisplay, untilSignIn, type Demo } from '../harness/demo.js';
+import { DEMO_SERVICE_PORT, DEMO_START_MS, demoUnavailable, groupAlive, interrupt, listening, startDemo, takeFirstFreeDisplay, untilSignIn, type Demo } from '../harness/demo.js';
 import { clickButton, setInput, waitForPath } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 
@@ -18,10 +18,18 @@ if (unavailable) console.warn(`demo test skipped: ${unavailable}`);
 describe.skipIf(unavailable !== null)('the demo, on a machine without a display or a camera', () => {
   let taken: { number: number; stop: () => void } | undefined;
   let demo: Demo | undefined;
+  // Another exam service took the port between the check above and the demo's own: nothing to test then.
+  let raced = false;
 
   beforeAll(async () => {
     taken = await takeFirstFreeDisplay();
-    demo = await startDemo();
+    try {
+      demo = await startDemo();
+    } catch (error) {
+      if (!String(error).includes(`port ${DEMO_SERVICE_PORT} is already in use`)) throw error;
+      console.warn(`demo test skipped: port ${DEMO_SERVICE_PORT} was taken as the demo started`);
+      raced = true;
+    }
   }, DEMO_START_MS + 180_000);
 
   afterAll(async () => {
@@ -30,12 +38,14 @@ describe.skipIf(unavailable !== null)('the demo, on a machine without a display 
     taken?.stop();
   });
 
-  it('takes a display of its own and shows the sign-in screen there', async () => {
+  it('takes a display of its own and shows the sign-in screen there', async (ctx) => {
+    if (raced) ctx.skip();
     expect(demo!.display).not.toBe(taken!.number);
     await untilSignIn(demo!);
   });
 
-  it('its camera, the registered photo, passes the identity check into the exam, whose camera view plays', { timeout: 300_000 }, async () => {
+  it('its camera, the registered photo, passes the identity check into the exam, whose camera view plays', { timeout: 300_000 }, async (ctx) => {
+    if (raced) ctx.skip();
     const { page } = demo!;
     await setInput(page, '#signin-email', 'student@lumedrix.test');
     await setInput(page, '#signin-password', 'lumedrix-student');
@@ -59,10 +69,14 @@ describe.skipIf(unavailable !== null)('the demo, on a machine without a display 
     });
   });
 
-  it('Ctrl-C ends it, and nothing it started is left listening', { timeout: 120_000 }, async () => {
-    const { display, devtoolsPort } = demo!;
+  it('Ctrl-C ends it, and nothing it started is left listening', { timeout: 120_000 }, async (ctx) => {
+    if (raced) ctx.skip();
+    const { display, devtoolsPort, serviceGroup } = demo!;
+    expect(serviceGroup).toBeGreaterThan(1);
+    expect(groupAlive(serviceGroup)).toBe(true);
     await interrupt(demo!);
-    await waitFor('the exam service to stop listening', async () => !(await listening(DEMO_SERVICE_PORT)) || undefined, 15_000);
+    // Its own processes, not the port: another exam service may take the port at once.
+    await waitFor('the exam service (npm, tsx and node) to end', () => !groupAlive(serviceGroup) || undefined, 15_000);
     await waitFor('the client to stop listening', async () => !(await listening(devtoolsPort)) || undefined, 15_000);
     await waitFor('the demo display to close', () => !existsSync(`/tmp/.X11-unix/X${display}`) || undefined, 15_000);
   });
