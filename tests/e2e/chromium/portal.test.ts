@@ -348,7 +348,7 @@ describe('student portal in Chromium', () => {
   });
 
   // Last: it revokes every token at the service.
-  it('signs out to the sign-in screen when the service answers the exam list with 401', async () => {
+  it('signs out to the sign-in screen, saying why, when the service answers the exam list with 401', async () => {
     const page = await openPage();
     await signInAsStudent(page);
     const require = createRequire(join(repoRoot, 'dev-service/package.json'));
@@ -369,6 +369,8 @@ describe('student portal in Chromium', () => {
     await answer;
     await waitForPath(page, '/login');
     await page.waitForSelector('#signin-email');
+    // With a word why.
+    await page.waitForSelector('::-p-text(Your session has expired. Please sign in again.)');
     expect(await localStorageOf(page)).toEqual({});
     await page.browserContext().close();
   });
