@@ -430,3 +430,39 @@ describe('the wait for the proctor', () => {
     expect(since?.firstChild?.textContent).toBe(startedText);
   });
 });
+
+describe('a camera that stops', () => {
+  it('unplugged between checks: says that no camera was found, and Retry starts it again', async () => {
+    service();
+    const ended: (() => void)[] = [];
+    const track = { stop: camera.stopTrack, addEventListener: (type: string, listener: () => void) => type === 'ended' && ended.push(listener) };
+    camera.getUserMedia.mockResolvedValue({ getTracks: () => [track] });
+    renderScreen();
+    await flush();
+    expect(buttons()).toEqual(['Back to My Exams', 'Verify and Continue']);
+    act(() => ended.forEach((listener) => listener()));
+    expect(screen.getByRole('alert').textContent).toBe('No camera was found. Connect a camera and press Retry.');
+    expect(buttons()).toEqual(['Back to My Exams', 'Retry']);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await flush();
+    expect(camera.getUserMedia).toHaveBeenCalledTimes(2);
+    expect(buttons()).toEqual(['Back to My Exams', 'Verify and Continue']);
+    // The first stream was released when the second one came.
+    expect(camera.stopTrack).toHaveBeenCalledTimes(1);
+  });
+
+  it('while waiting for the proctor: the wait goes on', async () => {
+    const calls = service({ status: 'pending' });
+    const ended: (() => void)[] = [];
+    const track = { stop: camera.stopTrack, addEventListener: (type: string, listener: () => void) => type === 'ended' && ended.push(listener) };
+    camera.getUserMedia.mockResolvedValue({ getTracks: () => [track] });
+    renderScreen();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+    await flush();
+    act(() => ended.forEach((listener) => listener()));
+    await elapse(POLL_INTERVAL_MS);
+    expect(document.querySelector('.identity-review')).not.toBeNull();
+    expect(calls.callsTo('GET /identity/v-1')).toHaveLength(1);
+  });
+});

@@ -18,7 +18,7 @@ import { periodicTimeout } from '../service/timeouts';
 import { IdentityCheckFlow, POLL_INTERVAL_MS, type IdentityDeps, type IdentityView } from './identityFlow';
 import type { User } from '../service/records';
 import { activeSessionId, readUser } from '../service/storage';
-import { cameraFailure, NoCameraFacility } from './cameraErrors';
+import { CAMERA_TEXTS, cameraFailure, NoCameraFacility } from './cameraErrors';
 import { useEscapeKey, WaitingSince } from './backToExams';
 
 export function IdentityCheck() {
@@ -75,6 +75,12 @@ function IdentityCheckCard({ user }: { user: User }) {
         if (!live || mine !== attempt) return stopTracks(obtained);
         stopTracks(stream);
         stream = obtained;
+        // A camera unplugged later gives no picture: say so, rather than let the next check blame a face.
+        for (const track of obtained.getTracks()) {
+          track.addEventListener?.('ended', () => {
+            if (live && stream === obtained) flow.cameraLost(CAMERA_TEXTS.missing);
+          });
+        }
         if (!video) throw new Error('The camera view is not available');
         video.srcObject = obtained;
         await video.play();

@@ -1,6 +1,7 @@
 // The identity check's state machine, apart from React so it can run against fakes.
 //   new IdentityCheckFlow(deps, onChange)
 //   cameraReady() / cameraFailed(text)      - the screen's camera start-up result (text: ./cameraErrors)
+//   cameraLost(text)                         - the camera stopped (unplugged): only between checks
 //   verify(video, userId)                    - "Verify and Continue"
 //   retry()                                  - "Retry": back to ready; after a camera failure, the camera again
 //   canGoBack()                              - whether "Back to My Exams" is offered (not once approved)
@@ -81,6 +82,12 @@ export class IdentityCheckFlow {
   cameraFailed(text: string): void {
     if (this.closed) return;
     this.set({ state: 'camera_failed', error: text });
+  }
+
+  // A check under way finishes with what it has, and the proctor's wait is not given up for it.
+  cameraLost(text: string): void {
+    const { state } = this.view;
+    if (!this.closed && (state === 'ready' || state === 'failed' || state === 'rejected')) this.set({ state: 'camera_failed', error: text });
   }
 
   retry(): void {
