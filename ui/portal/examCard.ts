@@ -21,7 +21,8 @@ export function isFinished(session: Session): boolean {
   return FINISHED.has(session.status);
 }
 
-export const TERMINATED_NOTE = 'This exam was ended before you submitted it. Contact your proctor if you have questions.';
+// A terminated session was cut off by its time limit or by a proctor, not submitted by the student.
+export const TERMINATED_NOTE = 'This exam was ended by its time limit or by your proctor. Contact your proctor if you have questions.';
 
 export function decideCard(session: Session, eligibility: Eligibility | undefined, now: number): CardDecision {
   const base = { note: null, countsDown: false };

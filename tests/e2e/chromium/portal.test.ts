@@ -106,7 +106,7 @@ const CARD_STATES: { label: RegExp; badge: string; note: RegExp | null; button: 
   { label: /^Ended/, badge: 'Ended', note: null, button: 'Ended', enabled: false },
   { label: /^No attempts left/, badge: 'No attempts left', note: /^Used all \d+ attempts$/, button: 'No attempts', enabled: false },
   { label: /^Completed/, badge: 'Completed', note: null, button: 'Completed', enabled: false },
-  { label: /^Terminated/, badge: 'Terminated', note: /^This exam was ended before you submitted it\./, button: 'Terminated', enabled: false },
+  { label: /^Terminated/, badge: 'Terminated', note: /^This exam was ended by its time limit or by your proctor\./, button: 'Terminated', enabled: false },
 ];
 
 describe('student portal in Chromium', () => {
