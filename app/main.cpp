@@ -74,9 +74,10 @@ int main(int argc, char** argv)
     if (!find_asset(table, "/index.html"))
         fatal("the embedded interface has no index.html");
 
-    // A candidate must not be able to attach DevTools to the exam page or feed a fake camera.
+    // A candidate must not be able to attach DevTools to the exam page or feed a fake camera: only dev and
+    // test builds keep the engine's flags.
     int qt_argc = argc;
-    if (!build_config::test_hooks) {
+    if (!build_config::engine_flags) {
         ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
         ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         qt_argc = 1;

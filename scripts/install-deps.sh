@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on Debian 12 (run as root). Idempotent: re-running
-# only installs what is missing and refreshes node_modules from the lock files.
+# only installs what is missing and refreshes node_modules where they no longer match the lock files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bounded.sh
@@ -46,8 +46,23 @@ if [ -f /usr/include/node/node.h ]; then
   export npm_config_nodedir=/usr
 fi
 
+# `npm ci` throws node_modules away and installs them again (minutes, and the registry), so it runs only where
+# the installed packages may differ from the lock file: the hash of the lock file and of the Node version
+# (native add-ons are built against it) is kept in node_modules after an install that succeeded. A clean
+# clone has none and always installs; LUMEDRIX_NPM_CI=always installs anyway.
+lock_hash() { { cat package-lock.json; node --version; } | sha256sum | cut -d' ' -f1; }
 for dir in ui dev-service tests/e2e; do
   if [ -f "$dir/package-lock.json" ]; then
-    (cd "$dir" && bounded "npm ci in $dir" 600 npm ci --no-audit --no-fund)
+    (
+      cd "$dir"
+      stamp=node_modules/.lumedrix-lock-hash
+      hash=$(lock_hash)
+      if [ "${LUMEDRIX_NPM_CI:-}" != always ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ]; then
+        echo "$dir: node_modules match package-lock.json; npm ci skipped"
+      else
+        bounded "npm ci in $dir" 600 npm ci --no-audit --no-fund
+        printf '%s\n' "$hash" >"$stamp"
+      fi
+    )
   fi
 done

@@ -182,7 +182,7 @@ export async function seedDemo(store: Store, options: { now: number; baseUrl: st
       session: { status: 'completed', startedAt: now - 7 * DAY + 5 * MIN, completedAt: now - 7 * DAY + 28 * MIN, attemptsUsed: 1 },
     },
     {
-      card: 'Completed (history: "terminated", 3 flags)',
+      card: 'Terminated (history: "terminated", 3 flags)',
       notes: 'cut off by its hard time limit three days ago',
       exam: {
         title: 'Algorithms: Timed Quiz',

@@ -6,7 +6,8 @@ import { call, signIn, startTestService, type TestService } from './helpers.ts';
 
 /** The exam list's badge for a card, by the first rule that holds. */
 function badge(session: Session, e: Eligibility | undefined): string {
-  if (session.status === 'completed' || session.status === 'terminated') return 'Completed';
+  if (session.status === 'terminated') return 'Terminated';
+  if (session.status === 'completed') return 'Completed';
   if (!e) return 'Loading...';
   if (e.status === 'too_early') return 'Upcoming';
   if (e.status === 'open' && e.canLaunch) return 'Ready';
@@ -37,7 +38,7 @@ describe('demo data', () => {
       const e = await call(t.url, 'GET', `/sessions/${session.id}/eligibility`, { token });
       badges.add(badge(session, e.json));
     }
-    expect([...badges].sort()).toEqual(['Completed', 'Ended', 'Launch closed', 'No attempts left', 'Ready', 'Upcoming'].sort());
+    expect([...badges].sort()).toEqual(['Completed', 'Ended', 'Launch closed', 'No attempts left', 'Ready', 'Terminated', 'Upcoming'].sort());
     expect(sessions.map((s) => s.status)).toEqual(expect.arrayContaining(['completed', 'terminated']));
   });
 

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { afterEach, expect, it, vi } from 'vitest';
-import { ErrorBoundary } from './ErrorBoundary';
+import { ErrorBoundary, SCREEN_FAILED_TEXT } from './ErrorBoundary';
 
 function Broken(): never {
   throw new TypeError("Cannot read properties of undefined (reading 'title')");
@@ -29,7 +29,9 @@ it('a screen that fails shows a plain error screen, and "Back to My Exams" leads
   );
   const alert = await screen.findByRole('alert');
   expect(alert.textContent).toContain('Something went wrong');
-  expect(alert.textContent).toContain("This screen could not be shown: Cannot read properties of undefined (reading 'title')");
+  expect(alert.textContent).toContain(SCREEN_FAILED_TEXT);
+  // The exception's own text stays in the console.
+  expect(alert.textContent).not.toContain('Cannot read properties');
   expect(error).toHaveBeenCalledWith('[App] A screen failed:', expect.any(TypeError), expect.anything());
   fireEvent.click(screen.getByRole('button', { name: 'Back to My Exams' }));
   await waitFor(() => expect(screen.getByTestId('probe').textContent).toBe('/exams REPLACE'));

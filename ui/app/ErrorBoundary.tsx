@@ -2,7 +2,10 @@
 // interface: the routed frame shows a plain error screen instead, with the way back to the exam list.
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { messageOf } from '../service/result';
+
+// The failure itself (an exception text) is for the console: the student reads what to do.
+export const SCREEN_FAILED_TEXT =
+  'This screen could not be shown. Go back to My Exams and try again; if this keeps happening, ask your proctor for help.';
 
 interface BoundaryProps {
   children: ReactNode;
@@ -10,14 +13,14 @@ interface BoundaryProps {
 }
 
 interface BoundaryState {
-  error: string | null;
+  failed: boolean;
 }
 
 class ScreenErrorBoundary extends Component<BoundaryProps, BoundaryState> {
-  override state: BoundaryState = { error: null };
+  override state: BoundaryState = { failed: false };
 
-  static getDerivedStateFromError(error: unknown): BoundaryState {
-    return { error: messageOf(error) };
+  static getDerivedStateFromError(): BoundaryState {
+    return { failed: true };
   }
 
   override componentDidCatch(error: unknown, info: ErrorInfo): void {
@@ -25,12 +28,12 @@ class ScreenErrorBoundary extends Component<BoundaryProps, BoundaryState> {
   }
 
   override render(): ReactNode {
-    if (!this.state.error) return this.props.children;
+    if (!this.state.failed) return this.props.children;
     return (
       <main className="dark-page">
         <div className="dark-card error-screen" role="alert">
           <h1>Something went wrong</h1>
-          <p className="dark-muted">This screen could not be shown: {this.state.error}</p>
+          <p className="dark-muted">{SCREEN_FAILED_TEXT}</p>
           <button type="button" className="button button-primary" autoFocus onClick={this.props.onBack}>
             Back to My Exams
           </button>

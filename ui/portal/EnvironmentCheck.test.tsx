@@ -162,7 +162,7 @@ describe('environment check flow', () => {
     expect(error).toHaveBeenCalledWith('Environment check failed:', 'Process listing failed');
     // The student is told why, not sent looking for prohibited programs.
     expect(screen.getByRole('alert').textContent).toBe(
-      'The check could not run (Process listing failed). Retry the check; if this keeps happening, ask your proctor for help.',
+      'The check could not run. Retry the check; if this keeps happening, ask your proctor for help.',
     );
     expect(button('Force Close & Retry')).toBeNull();
     expect(button('Continue to Identity Verification')).toBeNull();
@@ -308,5 +308,51 @@ describe('for keyboard and screen-reader users', () => {
     expect(alert.textContent).toBe('');
     expect(status.textContent).toContain('All checks passed');
     expect(document.activeElement?.textContent).toBe('All checks passed');
+  });
+});
+
+// The way back, by the button or by Escape, at each point of the check: the screen closes, a check or forced
+// close still under way finishes unseen (no next check is started), and the student is on My Exams.
+describe('back to My Exams', () => {
+  const points = ['before the first check', 'while a check runs', 'after a failed check', 'while force-closing'] as const;
+  it.each(points.flatMap((point) => (['button', 'Escape'] as const).map((how) => ({ point, how }))))('$point, by $how', async ({ point, how }) => {
+    storeExam({ blockedApps: ['discord'] });
+    const running = deferred<EnvironmentCheckResult>();
+    native.invoke.mockImplementation(async (name: string) => {
+      if (name === 'run_environment_check') return point === 'while a check runs' ? running.promise : result({ blockedAppsFound: ['discord'], passed: false });
+      return ['discord'];
+    });
+    renderCheck();
+    if (point !== 'before the first check') fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
+    await flush();
+    if (point === 'while force-closing') {
+      fireEvent.click(screen.getByRole('button', { name: 'Force Close & Retry' }));
+      await flush();
+    }
+    const calls = native.invoke.mock.calls.length;
+
+    if (how === 'button') fireEvent.click(screen.getByRole('button', { name: 'Back to My Exams' }));
+    else fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
+    expect(screen.getByTestId('where').textContent).toBe('/exams PUSH');
+
+    running.resolve(clear);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FORCE_CLOSE_SETTLE_MS * 3);
+    });
+    // The settle timer was stopped with the screen: no check follows the forced close.
+    expect(native.invoke.mock.calls.length).toBe(calls);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('Escape typed into something else than the page does not leave', async () => {
+    storeExam({ blockedApps: [] });
+    renderCheck();
+    const field = document.createElement('input');
+    document.body.append(field);
+    fireEvent.keyDown(field, { key: 'Escape' });
+    await flush();
+    expect(screen.getByTestId('where').textContent).toBe('/environment-check POP');
+    field.remove();
   });
 });

@@ -1,10 +1,13 @@
 // The environment check ("/environment-check"): asks the native side for VMs, remote-desktop tools and the
-// active exam's blocked applications. The way on is offered exactly when the shown result has `passed`.
+// active exam's blocked applications. The way on is offered exactly when the shown result has `passed`; the
+// way back ("Back to My Exams", Escape) is always there, and a check or forced close still under way then
+// finishes unseen: leaving stops the settle timer and nothing is sent to the service from here.
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke, isNativeShell, type EnvironmentCheckResult } from '../native';
 import { activeBlockedApps, hasActiveSession } from '../service/storage';
 import { BusyButton, ScreenHeading, useFocusRescue } from '../app/screenFocus';
+import { useEscapeKey } from './backToExams';
 
 // Gives the OS time to let the killed processes go before the check looks again.
 export const FORCE_CLOSE_SETTLE_MS = 1500;
@@ -21,6 +24,9 @@ const BROWSER_RESULT: EnvironmentCheckResult = { ...CLEAR_RESULT, passed: true }
 // A check that could not run must not open the way.
 const FAILED_RESULT: EnvironmentCheckResult = { ...CLEAR_RESULT, passed: false };
 
+export const CHECK_FAILED_TEXT =
+  'The check could not run. Retry the check; if this keeps happening, ask your proctor for help.';
+
 export function EnvironmentCheck() {
   const [hasSession] = useState(hasActiveSession);
   if (!hasSession) return <Navigate to="/exams" replace />;
@@ -30,9 +36,10 @@ export function EnvironmentCheck() {
 function EnvironmentCheckCard() {
   const navigate = useNavigate();
   const [result, setResult] = useState<EnvironmentCheckResult | null>(null);
-  // Why the last check could not run at all (the native error text); it replaces the advice about
-  // prohibited applications, which would send the student looking for programs that are not there.
-  const [failure, setFailure] = useState<string | null>(null);
+  // Whether the last check could not run at all (its native error text goes to the console); its text
+  // replaces the advice about prohibited applications, which would send the student looking for programs
+  // that are not there.
+  const [failure, setFailure] = useState(false);
   const [running, setRunning] = useState(false);
   const [closing, setClosing] = useState(false);
   const live = useRef(true);
@@ -69,7 +76,7 @@ function EnvironmentCheckCard() {
     setRunning(true);
     const blockedApps = activeBlockedApps();
     let next: EnvironmentCheckResult | null | undefined;
-    let failed: string | null = null;
+    let failed = false;
     if (isNativeShell()) {
       const answer = await invoke('run_environment_check', { blockedApps });
       if (answer.ok) {
@@ -77,7 +84,7 @@ function EnvironmentCheckCard() {
       } else {
         console.error('Environment check failed:', answer.error);
         next = FAILED_RESULT;
-        failed = answer.error;
+        failed = true;
       }
     } else {
       next = BROWSER_RESULT;
@@ -116,6 +123,8 @@ function EnvironmentCheckCard() {
     }
   }
 
+  const back = () => void navigate('/exams');
+  useEscapeKey(back);
   const runCheck = exclusive(check);
   const forceClose = exclusive(closeAndCheck);
   const working = running || closing;
@@ -127,8 +136,8 @@ function EnvironmentCheckCard() {
   const verdictText =
     result === null || result.passed
       ? null
-      : failure !== null
-        ? `The check could not run (${failure}). Retry the check; if this keeps happening, ask your proctor for help.`
+      : failure
+        ? CHECK_FAILED_TEXT
         : result.vmDetected
           ? 'You are running in a virtual machine. You must exit the VM to continue.'
           : 'Prohibited applications were detected. You can force close them or close them manually and retry.';
@@ -225,6 +234,9 @@ function EnvironmentCheckCard() {
             </BusyButton>
           </>
         )}
+        <button type="button" className="button button-ghost button-block" onClick={back}>
+          Back to My Exams
+        </button>
       </div>
     </main>
   );

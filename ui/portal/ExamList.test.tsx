@@ -140,14 +140,24 @@ describe('exam list', () => {
     expect((card('Algebra').getByRole('button', { name: 'Opens soon' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('shows a terminated session as completed', async () => {
+  it('shows a terminated session as terminated, and a finished one with the attempts it used', async () => {
     fakeService({
-      'GET /sessions/student/u-1/exams': () => json({ sessions: [session('a', 'Algebra', 'terminated')] }),
+      'GET /sessions/student/u-1/exams': () =>
+        json({
+          sessions: [
+            session('a', 'Algebra', 'terminated'),
+            { ...session('b', 'Biology', 'completed'), attemptsUsed: 1, exam: { ...session('b', 'Biology').exam, maxAttempts: 5 } },
+          ],
+        }),
       'GET /sessions/a/eligibility': () => json({ status: 'open', canLaunch: true }),
+      'GET /sessions/b/eligibility': () => json({ status: 'open', canLaunch: false, attemptsRemaining: 4, maxAttempts: 5 }),
     });
     renderList();
     await flush();
-    expect(card('Algebra').getAllByText('Completed')).toHaveLength(2);
+    expect(card('Algebra').getAllByText('Terminated')).toHaveLength(2);
+    expect(card('Algebra').queryByText('Completed')).toBeNull();
+    expect(card('Biology').getAllByText('Completed')).toHaveLength(2);
+    expect(card('Biology').getByText(/attempts/).textContent).toMatch(/ · 1 of 5 attempts used$/);
   });
 
   it('asks for the screen permission once, inside the shell only', async () => {

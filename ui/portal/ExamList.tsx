@@ -75,7 +75,7 @@ export function ExamList() {
       if (!live) return;
       if (!answer.ok) {
         if (answer.unauthorized) {
-          await signOut(navigate);
+          await signOut(navigate, 'expired');
           return;
         }
         console.error('Failed to load exams:', answer.error);
@@ -198,7 +198,7 @@ const ExamCard = memo(function ExamCard({ session, eligibility, onLaunch, observ
           <h2 className="exam-card-title" id={titleId}>
             {exam.title}
           </h2>
-          <p className="exam-card-meta">{durationLine(exam, eligibility)}</p>
+          <p className="exam-card-meta">{durationLine(exam, eligibility, session)}</p>
         </div>
         <span className={`badge badge-${decision.tone}`}>{decision.badge}</span>
       </div>

@@ -56,6 +56,7 @@ function renderScreen() {
         <Route path="/identity-check" element={<IdentityCheck />} />
         <Route path="/login" element={<p>sign in</p>} />
         <Route path="/exam" element={<p>exam screen</p>} />
+        <Route path="/exams" element={<p>exam list</p>} />
       </Routes>
       <Where />
     </MemoryRouter>,
@@ -141,14 +142,14 @@ describe('the screen as it opens', () => {
     expect(screen.getByText('Registered photo')).toBeTruthy();
     expect(screen.getByText('Live webcam')).toBeTruthy();
     expect(screen.getByText('Starting camera...')).toBeTruthy();
-    expect(buttons()).toEqual([]);
+    expect(buttons()).toEqual(['Back to My Exams']);
     expect(screen.getByText('Your proctor will also see both images for verification during the exam.')).toBeTruthy();
     expect(camera.getUserMedia).toHaveBeenCalledWith({ video: true, audio: false });
 
     started.resolve({ getTracks: () => [{ stop: camera.stopTrack }] });
     await flush();
     expect(screen.queryByText('Starting camera...')).toBeNull();
-    expect(buttons()).toEqual(['Verify and Continue']);
+    expect(buttons()).toEqual(['Back to My Exams', 'Verify and Continue']);
   });
 
   it('leaves the "Signed in as" line out without a name, and hides a photo that fails to load', async () => {
@@ -176,33 +177,38 @@ describe('the screen as it opens', () => {
 // activation delay, the poll period) is identityFlow's; here the clock only runs far enough to settle.
 describe('each state: its text and its buttons', () => {
   const SINGLE_FACE = 'Could not detect a single face in the webcam. Make sure only you are visible.';
-  const REVIEW = "Waiting for proctor reviewOur AI wasn't fully confident in the match. A proctor will review shortly. Please stay on this screen.";
+  // The wait's start is a local time; the pattern takes any.
+  const REVIEW = /^Waiting for proctor reviewOur AI wasn't fully confident in the match\. A proctor will review shortly\. Please stay on this screen\.Waiting since \S+.* · 00:\d\d$/;
+  const NO_CAMERA = 'No camera was found. Connect a camera and press Retry.';
   type Step = 'verify' | 'retry' | 'settle';
-  const rows: { state: string; arrange?: () => void; steps: Step[]; box: string | null; text?: string; strong?: string; buttons: string[]; where?: string }[] = [
-    { state: 'loading', arrange: () => camera.getUserMedia.mockReturnValue(new Promise(() => undefined)), steps: [], box: null, text: 'Starting camera...', buttons: [] },
-    { state: 'ready', steps: [], box: null, buttons: ['Verify and Continue'] },
-    { state: 'checking, models warming up', arrange: () => ((face.progress = { phase: 'preparing', done: 1, total: 3 }), (face.match = () => new Promise(() => undefined))), steps: ['verify'], box: null, text: 'Preparing...', buttons: ['Verifying... (disabled)'] },
-    { state: 'checking, models warm', arrange: () => (face.match = () => new Promise(() => undefined)), steps: ['verify'], box: null, buttons: ['Verifying... (disabled)'] },
-    { state: 'failed: camera refused', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Permission denied', 'NotAllowedError')), steps: [], box: 'alert', text: 'Permission denied', buttons: ['Retry', 'Verify and Continue'] },
-    { state: 'failed: no camera at all', arrange: () => Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true }), steps: [], box: 'alert', text: 'No camera is available', buttons: ['Retry', 'Verify and Continue'] },
-    { state: 'failed: not one face', arrange: () => (face.match = async () => ({ error: SINGLE_FACE })), steps: ['verify'], box: 'alert', text: SINGLE_FACE, buttons: ['Retry', 'Verify and Continue'] },
+  const rows: { state: string; arrange?: () => void; steps: Step[]; box: string | null; text?: string | RegExp; strong?: string; buttons: string[]; where?: string; cameraStarts?: number }[] = [
+    { state: 'loading', arrange: () => camera.getUserMedia.mockReturnValue(new Promise(() => undefined)), steps: [], box: null, text: 'Starting camera...', buttons: ['Back to My Exams'] },
+    { state: 'ready', steps: [], box: null, buttons: ['Back to My Exams', 'Verify and Continue'] },
+    { state: 'checking, models warming up', arrange: () => ((face.progress = { phase: 'preparing', done: 1, total: 3 }), (face.match = () => new Promise(() => undefined))), steps: ['verify'], box: null, text: 'Preparing...', buttons: ['Back to My Exams', 'Verifying... (disabled)'] },
+    { state: 'checking, models warm', arrange: () => (face.match = () => new Promise(() => undefined)), steps: ['verify'], box: null, buttons: ['Back to My Exams', 'Verifying... (disabled)'] },
+    // Without a camera only Retry (which starts it again) and the way back: no check can blame a face.
+    { state: 'camera_failed: refused', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Permission denied', 'NotAllowedError')), steps: [], box: 'alert', text: 'Lumedrix is not allowed to use the camera. Allow camera access for Lumedrix in your system settings and press Retry.', buttons: ['Back to My Exams', 'Retry'] },
+    { state: 'camera_failed: no device', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Requested device not found', 'NotFoundError')), steps: [], box: 'alert', text: NO_CAMERA, buttons: ['Back to My Exams', 'Retry'] },
+    { state: 'camera_failed: no camera facility', arrange: () => Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true }), steps: [], box: 'alert', text: NO_CAMERA, buttons: ['Back to My Exams', 'Retry'], cameraStarts: 0 },
+    { state: 'camera_failed, then Retry finds the camera', arrange: () => camera.getUserMedia.mockRejectedValueOnce(new DOMException('Requested device not found', 'NotFoundError')), steps: ['retry'], box: null, buttons: ['Back to My Exams', 'Verify and Continue'], cameraStarts: 2 },
+    { state: 'failed: not one face', arrange: () => (face.match = async () => ({ error: SINGLE_FACE })), steps: ['verify'], box: 'alert', text: SINGLE_FACE, buttons: ['Back to My Exams', 'Retry', 'Verify and Continue'] },
     {
       state: 'failed: activation refused',
       arrange: () => service({ activate: () => json({ error: 'Identity verification is required before starting this exam' }, 403) }),
       steps: ['verify', 'settle'],
       box: 'alert',
       text: 'Identity verification is required before starting this exam',
-      buttons: ['Retry', 'Verify and Continue'],
+      buttons: ['Back to My Exams', 'Retry', 'Verify and Continue'],
       where: '/identity-check POP',
     },
-    { state: 'rejected automatically', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify'], box: 'alert', text: 'Your face did not match the registered photo. Please ensure you are well-lit and try again.', buttons: ['Retry'] },
-    { state: 'rejected by the proctor', arrange: () => service({ status: 'pending', polls: ['rejected'] }), steps: ['verify', 'settle'], box: 'alert', text: 'A proctor has rejected your verification. Please retry.', buttons: ['Retry'] },
-    { state: 'ready again after Retry', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify', 'retry'], box: null, buttons: ['Verify and Continue'] },
-    { state: 'pending_proctor', arrange: () => service({ status: 'pending' }), steps: ['verify', 'settle'], box: '.identity-review', text: REVIEW, strong: 'Waiting for proctor review', buttons: [] },
+    { state: 'rejected automatically', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify'], box: 'alert', text: 'Your face did not match the registered photo. Please ensure you are well-lit and try again.', buttons: ['Back to My Exams', 'Retry'] },
+    { state: 'rejected by the proctor', arrange: () => service({ status: 'pending', polls: ['rejected'] }), steps: ['verify', 'settle'], box: 'alert', text: 'A proctor has rejected your verification. Please retry.', buttons: ['Back to My Exams', 'Retry'] },
+    { state: 'ready again after Retry', arrange: () => service({ status: 'auto_rejected' }), steps: ['verify', 'retry'], box: null, buttons: ['Back to My Exams', 'Verify and Continue'] },
+    { state: 'pending_proctor', arrange: () => service({ status: 'pending' }), steps: ['verify', 'settle'], box: '.identity-review', text: REVIEW, strong: 'Waiting for proctor review', buttons: ['Back to My Exams'] },
     { state: 'matched', arrange: () => service({ activate: () => new Promise(() => undefined) }), steps: ['verify', 'settle'], box: '.identity-success', text: 'Identity verified. Starting exam...', buttons: [] },
   ];
 
-  it.each(rows)('$state', async ({ state, arrange, steps, box, text, strong, buttons: expected, where }) => {
+  it.each(rows)('$state', async ({ arrange, steps, box, text, strong, buttons: expected, where, cameraStarts = 1 }) => {
     service();
     arrange?.();
     renderScreen();
@@ -217,13 +223,14 @@ describe('each state: its text and its buttons', () => {
     const shown = box === 'alert' ? screen.queryByRole('alert') : box ? document.querySelector(box) : null;
     // The alert region is always on the page; without a failure it is empty.
     if (box === null) expect(screen.getByRole('alert').textContent).toBe('');
+    else if (text instanceof RegExp) expect(shown?.textContent).toMatch(text);
     else expect(shown?.textContent).toBe(text);
     if (box === null && text) expect(screen.getByText(text)).toBeTruthy();
     if (box === null && !text) expect(document.querySelector('.identity-review, .identity-success, .identity-waiting')).toBeNull();
     if (strong) expect(shown?.querySelector('strong')?.textContent).toBe(strong);
     if (where) expect(screen.getByTestId('where').textContent).toBe(where);
-    // The camera is asked for once, when the screen opens; nothing here restarts it.
-    expect(camera.getUserMedia).toHaveBeenCalledTimes(state === 'failed: no camera at all' ? 0 : 1);
+    // The camera is asked for when the screen opens, and again only by Retry after it failed.
+    expect(camera.getUserMedia).toHaveBeenCalledTimes(cameraStarts);
   });
 });
 
@@ -267,7 +274,7 @@ describe('verifying', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
     await flush();
-    expect(buttons()).toEqual(['Verifying... (disabled)']);
+    expect(buttons()).toEqual(['Back to My Exams', 'Verifying... (disabled)']);
     modelsAre({ phase: 'preparing', done: 1, total: 3 });
     await elapse(PROGRESS_ANNOUNCE_MS);
     expect(status()?.textContent).toBe('Preparing...');
@@ -356,5 +363,123 @@ describe('before the exam', () => {
     expect(list.closest('.identity-planned')?.querySelector('h2')?.textContent).toBe('During the exam, these are monitored');
     expect([...list.querySelectorAll('li')].map((item) => item.textContent)).toEqual(['Camera', 'Microphone', 'Gaze detection', 'Phone detection']);
     expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Identity Verification' }));
+  });
+});
+
+// The way back, by the button and by Escape, from each state that offers it: the screen closes, its camera
+// stops, and nothing more reaches the service (no submission from a check under way, no further poll, no
+// activation).
+describe('back to My Exams', () => {
+  const rows: { state: string; arrange?: () => void; verify: boolean; settle?: boolean }[] = [
+    { state: 'ready', verify: false },
+    { state: 'checking', arrange: () => (face.match = () => match.promise), verify: true },
+    { state: 'pending_proctor', arrange: () => undefined, verify: true, settle: true },
+    { state: 'camera_failed', arrange: () => camera.getUserMedia.mockRejectedValue(new DOMException('Requested device not found', 'NotFoundError')), verify: false },
+  ];
+  let match = deferred<FaceMatchResult>();
+
+  it.each(rows.flatMap((row) => (['button', 'Escape'] as const).map((how) => ({ ...row, how }))))(
+    '$state, by $how',
+    async ({ state, arrange, verify, settle, how }) => {
+      match = deferred<FaceMatchResult>();
+      const calls = service({ status: 'pending' });
+      arrange?.();
+      renderScreen();
+      await flush();
+      if (verify) fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+      if (settle) await elapse(POLL_INTERVAL_MS);
+      await flush();
+      const polls = calls.callsTo('GET /identity/v-1').length;
+      const submissions = calls.callsTo('POST /identity').length;
+      expect(submissions).toBe(state === 'pending_proctor' ? 1 : 0);
+
+      if (how === 'button') fireEvent.click(screen.getByRole('button', { name: 'Back to My Exams' }));
+      else fireEvent.keyDown(document.body, { key: 'Escape' });
+      await flush();
+      expect(screen.getByTestId('where').textContent).toBe('/exams PUSH');
+      expect(camera.stopTrack).toHaveBeenCalledTimes(state === 'camera_failed' ? 0 : 1);
+
+      // A check that finishes after leaving submits nothing; the poll and the activation do not run.
+      match.resolve({ distance: 0.3, verdict: 'auto_approved' });
+      await elapse(POLL_INTERVAL_MS * 3);
+      expect(calls.callsTo('POST /identity')).toHaveLength(submissions);
+      expect(calls.callsTo('GET /identity/v-1')).toHaveLength(polls);
+      expect(calls.callsTo('POST /sessions/s-1/activate')).toHaveLength(0);
+    },
+  );
+
+  it('is not offered once approved, when the exam is being started, and Escape then does nothing', async () => {
+    service({ activate: () => new Promise(() => undefined) });
+    renderScreen();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+    await flush();
+    expect(screen.queryByRole('button', { name: 'Back to My Exams' })).toBeNull();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush();
+    expect(screen.getByTestId('where').textContent).toBe('/identity-check POP');
+  });
+});
+
+describe('the wait for the proctor', () => {
+  it('says since when it waits, and the time waited grows once a second', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'], now: Date.parse('2026-03-02T09:00:00Z') });
+    service({ status: 'pending' });
+    renderScreen();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+    await flush();
+    const since = document.querySelector('.identity-review-since');
+    expect(since?.textContent).toMatch(/^Waiting since \S+/);
+    const startedText = since?.firstChild?.textContent;
+    const timer = screen.getByRole('timer');
+    // Inside the polite review region, but kept out of its announcements.
+    expect(timer.closest('[role="status"]')).not.toBeNull();
+    expect(timer.getAttribute('aria-live')).toBe('off');
+    expect(timer.textContent).toBe('00:00');
+    await elapse(999);
+    expect(timer.textContent).toBe('00:00');
+    await elapse(1);
+    expect(timer.textContent).toBe('00:01');
+    await elapse(64_000);
+    expect(timer.textContent).toBe('01:05');
+    // The start stays what it was: only the time waited moves.
+    expect(since?.firstChild?.textContent).toBe(startedText);
+  });
+});
+
+describe('a camera that stops', () => {
+  it('unplugged between checks: says that no camera was found, and Retry starts it again', async () => {
+    service();
+    const ended: (() => void)[] = [];
+    const track = { stop: camera.stopTrack, addEventListener: (type: string, listener: () => void) => type === 'ended' && ended.push(listener) };
+    camera.getUserMedia.mockResolvedValue({ getTracks: () => [track] });
+    renderScreen();
+    await flush();
+    expect(buttons()).toEqual(['Back to My Exams', 'Verify and Continue']);
+    act(() => ended.forEach((listener) => listener()));
+    expect(screen.getByRole('alert').textContent).toBe('No camera was found. Connect a camera and press Retry.');
+    expect(buttons()).toEqual(['Back to My Exams', 'Retry']);
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await flush();
+    expect(camera.getUserMedia).toHaveBeenCalledTimes(2);
+    expect(buttons()).toEqual(['Back to My Exams', 'Verify and Continue']);
+    // The first stream was released when the second one came.
+    expect(camera.stopTrack).toHaveBeenCalledTimes(1);
+  });
+
+  it('while waiting for the proctor: the wait goes on', async () => {
+    const calls = service({ status: 'pending' });
+    const ended: (() => void)[] = [];
+    const track = { stop: camera.stopTrack, addEventListener: (type: string, listener: () => void) => type === 'ended' && ended.push(listener) };
+    camera.getUserMedia.mockResolvedValue({ getTracks: () => [track] });
+    renderScreen();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Verify and Continue' }));
+    await flush();
+    act(() => ended.forEach((listener) => listener()));
+    await elapse(POLL_INTERVAL_MS);
+    expect(document.querySelector('.identity-review')).not.toBeNull();
+    expect(calls.callsTo('GET /identity/v-1')).toHaveLength(1);
   });
 });

@@ -1,6 +1,7 @@
 // The identity check ("/identity-check"): the live webcam beside the registered photo, the face match, the
 // submission and, when the service leaves the decision to a proctor, the wait. The state machine is in
-// ./identityFlow; this screen owns the camera stream and stops it when it closes, by any route.
+// ./identityFlow; this screen owns the camera stream and stops it when it closes, by any route ("Back to My
+// Exams" and Escape among them, until the session is being started).
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { getVerification, headshotUrl, probeHeadshot, submitVerification } from '../service/api';
@@ -16,8 +17,9 @@ import { activateStoredSession } from '../service/flow';
 import { periodicTimeout } from '../service/timeouts';
 import { IdentityCheckFlow, POLL_INTERVAL_MS, type IdentityDeps, type IdentityView } from './identityFlow';
 import type { User } from '../service/records';
-import { messageOf } from '../service/result';
 import { activeSessionId, readActiveExam, readUser } from '../service/storage';
+import { CAMERA_TEXTS, cameraFailure, NoCameraFacility } from './cameraErrors';
+import { useEscapeKey, WaitingSince } from './backToExams';
 import { isNativeShell } from '../native';
 import { BusyButton, ScreenHeading, useFocusRescue, useThrottled } from '../app/screenFocus';
 import { plannedMonitoring } from '../proctoring/MonitoringPanel';
@@ -69,11 +71,41 @@ function IdentityCheckCard({ user }: { user: User }) {
       activate: activateStoredSession,
       onActivated: () => void navigate('/exam'),
     };
-    const flow = new IdentityCheckFlow(deps, setView);
-    flowRef.current = flow;
     const video = videoRef.current;
     let live = true;
     let stream: MediaStream | null = null;
+    // Each start of the camera (the first, and Retry after a failure) has its number: a start that an
+    // earlier one overtook releases what it got.
+    let attempt = 0;
+    const startCamera = async () => {
+      const mine = ++attempt;
+      try {
+        const media = navigator.mediaDevices;
+        if (!media?.getUserMedia) throw new NoCameraFacility();
+        const obtained = await media.getUserMedia({ video: true, audio: false });
+        // The screen may have closed, or the camera been asked for again, while it was starting.
+        if (!live || mine !== attempt) return stopTracks(obtained);
+        stopTracks(stream);
+        stream = obtained;
+        // A camera unplugged later gives no picture: say so, rather than let the next check blame a face.
+        for (const track of obtained.getTracks()) {
+          track.addEventListener?.('ended', () => {
+            if (live && stream === obtained) flow.cameraLost(CAMERA_TEXTS.missing);
+          });
+        }
+        if (!video) throw new Error('The camera view is not available');
+        video.srcObject = obtained;
+        await video.play();
+        if (live && mine === attempt) flow.cameraReady();
+      } catch (error) {
+        if (!live || mine !== attempt) return;
+        console.error('[Identity] Camera failed:', error);
+        flow.cameraFailed(cameraFailure(error).text);
+      }
+    };
+    deps.restartCamera = () => void startCamera();
+    const flow = new IdentityCheckFlow(deps, setView);
+    flowRef.current = flow;
 
     // Load the models and run them once now, while the camera starts and the student reads the screen, so
     // "Verify and Continue" pays only for the match. A failed load is reported by the match that needs it; a
@@ -81,22 +113,7 @@ function IdentityCheckCard({ user }: { user: User }) {
     const warmUp = new AbortController();
     void warmUpFaceModels(warmUp.signal);
 
-    void (async () => {
-      try {
-        const media = navigator.mediaDevices;
-        if (!media?.getUserMedia) throw new Error('No camera is available');
-        const obtained = await media.getUserMedia({ video: true, audio: false });
-        // The screen may have closed while the camera was starting.
-        if (!live) return stopTracks(obtained);
-        stream = obtained;
-        if (!video) throw new Error('The camera view is not available');
-        video.srcObject = obtained;
-        await video.play();
-        if (live) flow.cameraReady();
-      } catch (error) {
-        if (live) flow.cameraFailed(messageOf(error));
-      }
-    })();
+    void startCamera();
 
     return () => {
       live = false;
@@ -109,7 +126,12 @@ function IdentityCheckCard({ user }: { user: User }) {
 
   const { state, error } = view;
   const showVerify = state === 'ready' || state === 'checking' || state === 'failed';
-  const showRetry = state === 'failed' || state === 'rejected';
+  const showRetry = state === 'failed' || state === 'rejected' || state === 'camera_failed';
+  const canGoBack = state !== 'matched';
+  // Leaving closes the screen, and its cleanup stops the camera, the warm-up, the poll and the activation
+  // delay: nothing more reaches the service.
+  const back = () => void navigate('/exams');
+  useEscapeKey(canGoBack ? back : null);
 
   return (
     <main className="dark-page">
@@ -153,7 +175,7 @@ function IdentityCheckCard({ user }: { user: User }) {
         {state === 'loading' && <p className="identity-starting">Starting camera...</p>}
         {/* Both regions are on the page from the start, so that the outcome is read when it arrives. */}
         <div role="alert" className="identity-region">
-          {(state === 'failed' || state === 'rejected') && error && (
+          {(state === 'failed' || state === 'rejected' || state === 'camera_failed') && error && (
             <div className="identity-message identity-error" tabIndex={-1} ref={message}>
               {error}
             </div>
@@ -172,12 +194,18 @@ function IdentityCheckCard({ user }: { user: User }) {
                 Our AI wasn&apos;t fully confident in the match. A proctor will review shortly. Please stay on this
                 screen.
               </span>
+              {view.since !== undefined && <WaitingSince since={view.since} />}
             </div>
           )}
         </div>
         <ModelProgress progress={models} />
-        {(showRetry || showVerify) && (
+        {(showRetry || showVerify || canGoBack) && (
           <div className="identity-actions">
+            {canGoBack && (
+              <button type="button" className="button button-secondary" onClick={back}>
+                Back to My Exams
+              </button>
+            )}
             {showRetry && (
               <button type="button" className="button button-secondary" onClick={() => flowRef.current?.retry()}>
                 Retry

@@ -50,8 +50,8 @@ describe('launch by token', () => {
 
   it.each<[string, Handler, string | RegExp]>([
     ['a refusal', () => json({ error: 'Token used' }, 403), 'Authentication failed'],
-    ['no answer', unreachable, 'Failed to fetch'],
-    ['an unreadable answer', () => text('oops', 200), /JSON/],
+    ['no answer', unreachable, 'Could not reach the exam service. Check your connection and try again.'],
+    ['an unreadable answer', () => text('oops', 200), 'The exam service sent an answer that could not be read. Try again.'],
     ['an answer without session', () => json({}), 'Waiting for exam launch...'],
   ])('%s', async (_case, handler, shown) => {
     fakeService({ 'POST /sessions/authenticate': handler });

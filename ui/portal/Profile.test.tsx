@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { MemoryRouter } from 'react-router';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Profile, SAVED_VISIBLE_MS } from './Profile';
+import { PHOTO_TEXTS, Profile, SAVED_VISIBLE_MS } from './Profile';
 import { clearSignIn, readUser, storeSignIn } from '../service/storage';
 import { BASE, deferred, fakeService, json, unreachable, type Handler } from '../service/testSupport';
 
@@ -28,9 +28,16 @@ async function flush() {
 function renderProfile() {
   render(
     <MemoryRouter initialEntries={['/profile']}>
-      <Profile />
+      <Routes>
+        <Route path="/profile" element={<Profile />} />
+        <Route path="/login" element={<SignedOut />} />
+      </Routes>
     </MemoryRouter>,
   );
+}
+
+function SignedOut() {
+  return <p>sign in: {JSON.stringify(useLocation().state)}</p>;
 }
 
 function chooseFile(file: File | null) {
@@ -52,6 +59,14 @@ afterEach(() => {
 });
 
 describe('profile', () => {
+  it('an expired sign-in (401) signs out and tells the sign-in screen why', async () => {
+    fakeService({ 'GET /auth/me': () => json({ error: 'Invalid or expired token' }, 401) });
+    renderProfile();
+    await flush();
+    expect(screen.getByText(/^sign in:/).textContent).toBe('sign in: {"signedOut":"expired"}');
+    expect(readUser()).toBeNull();
+  });
+
   it('stays on "Loading profile..." when the profile cannot be loaded', async () => {
     fakeService({ 'GET /auth/me': unreachable });
     renderProfile();
@@ -116,11 +131,12 @@ describe('profile', () => {
 });
 
 describe('profile photo', () => {
-  it.each<[string, Handler, string]>([
-    ['a 2xx answer refreshes the photo', () => json({ user: grace }), '?v=1'],
-    ['a failure status refreshes it as well', () => json({ error: 'too big' }, 413), '?v=1'],
-    ['no answer leaves it', unreachable, '?v=0'],
-  ])('%s', async (_case, handler, version) => {
+  // [case, answer, photo version after, what the screen says]
+  it.each<[string, Handler, string, string]>([
+    ['a 2xx answer refreshes the photo and says so', () => json({ user: grace }), '?v=1', PHOTO_TEXTS.uploaded],
+    ['a failure status refreshes it as well, and says it was not accepted', () => json({ error: 'too big' }, 413), '?v=1', PHOTO_TEXTS.refused],
+    ['no answer leaves it', unreachable, '?v=0', 'Could not reach the exam service. Check your connection and try again.'],
+  ])('%s', async (_case, handler, version, said) => {
     const service = fakeService({
       'GET /auth/me': () => json({ user: { ...grace, headshotKey: 'h-1' } }),
       'PUT /auth/headshot': handler,
@@ -134,6 +150,9 @@ describe('profile photo', () => {
     await flush();
     expect(photo()).toBe(`${BASE}/auth/headshot/u-1${version}`);
     expect(screen.getByRole('button', { name: 'Change photo' })).toBeTruthy();
+    // Said in a status region that was there before the upload.
+    expect(document.querySelector('.profile-photo-note')?.textContent).toBe(said);
+    expect(document.querySelector('.profile-photo-note')?.getAttribute('role')).toBe('status');
     expect(service.callsTo('PUT /auth/headshot')[0]?.headers['Content-Type']).toBe('image/jpeg');
   });
 

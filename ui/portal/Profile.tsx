@@ -1,13 +1,20 @@
 // Profile ("/profile"): loaded once per opening. The header and the stored user keep the values loaded at
 // opening; saving sends the form's ten fields; the photo version counter makes the avatar fetch again.
 import { useEffect, useRef, useState, type ChangeEvent, type FormEvent } from 'react';
+import { useNavigate } from 'react-router';
 import { getMe, headshotUrl, updateProfile, uploadHeadshot } from '../service/api';
 import { BusyButton, ScreenHeading } from '../app/screenFocus';
 import { NavBar } from './NavBar';
 import { PROFILE_FIELDS, type ProfileField, type ProfilePatchRequest, type User } from '../service/records';
 import { hasToken } from '../service/storage';
+import { signOut } from './signOut';
 
 export const SAVED_VISIBLE_MS = 3000;
+
+export const PHOTO_TEXTS = {
+  uploaded: 'Your new photo was uploaded.',
+  refused: 'The photo was not accepted. Choose a JPEG or PNG image and try again.',
+} as const;
 
 function formFrom(user: User): ProfilePatchRequest {
   const form = {} as ProfilePatchRequest;
@@ -19,6 +26,7 @@ function formFrom(user: User): ProfilePatchRequest {
 }
 
 export function Profile() {
+  const navigate = useNavigate();
   const [user, setUser] = useState<User | null>(null);
   const [form, setForm] = useState<ProfilePatchRequest | null>(null);
 
@@ -27,15 +35,18 @@ export function Profile() {
     void (async () => {
       if (!(await hasToken())) return;
       const me = await getMe();
-      if (live && me.ok) {
+      if (!live) return;
+      if (me.ok) {
         setUser(me.value);
         setForm(formFrom(me.value));
+      } else if (me.cause === 'unauthorized') {
+        await signOut(navigate, 'expired');
       }
     })();
     return () => {
       live = false;
     };
-  }, []);
+  }, [navigate]);
 
   return (
     <div className="portal-page">
@@ -62,6 +73,8 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
   const [saved, setSaved] = useState(false);
   const [uploading, setUploading] = useState(false);
   const [photoVersion, setPhotoVersion] = useState(0);
+  // What the last upload came to, said beside the button (the avatar alone changes silently).
+  const [photoNote, setPhotoNote] = useState<{ text: string; good: boolean } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const savedTimer = useRef<number | undefined>(undefined);
 
@@ -93,8 +106,14 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
     const file = input.files?.[0];
     if (!file) return;
     setUploading(true);
+    setPhotoNote(null);
     const answer = await uploadHeadshot(file);
-    if (answer.ok) setPhotoVersion((version) => version + 1);
+    if (answer.ok) {
+      setPhotoVersion((version) => version + 1);
+      setPhotoNote(answer.value ? { text: PHOTO_TEXTS.uploaded, good: true } : { text: PHOTO_TEXTS.refused, good: false });
+    } else {
+      setPhotoNote({ text: answer.error, good: false });
+    }
     setUploading(false);
     // Choosing the same file again must still count as a choice.
     input.value = '';
@@ -129,6 +148,9 @@ function ProfileCard({ user, form, setForm }: ProfileCardProps) {
             >
               {uploading ? 'Uploading...' : 'Change photo'}
             </BusyButton>
+            <p className={`profile-photo-note${photoNote?.good === false ? ' profile-photo-note-bad' : ''}`} role="status">
+              {photoNote?.text}
+            </p>
             <input
               ref={fileInput}
               className="visually-hidden"

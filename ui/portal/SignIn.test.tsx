@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SignIn, STUDENTS_ONLY_TEXT } from './SignIn';
+import { SignIn, studentsOnlyText } from './SignIn';
 import { clearSignIn, readToken, readUser, storeSignIn } from '../service/storage';
-import { deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
+import { BASE, deferred, fakeService, json, text, unreachable, type Handler } from '../service/testSupport';
 
 const native = vi.hoisted(() => {
   const state = { inShell: false, invoke: vi.fn(), credential: null as string | null };
@@ -25,9 +25,9 @@ const student = { id: 'u-1', email: 'ana@example.edu', role: 'student' };
 const getUserMedia = vi.fn();
 const stopTrack = vi.fn();
 
-function renderSignIn() {
+function renderSignIn(state?: unknown) {
   render(
-    <MemoryRouter initialEntries={['/login']}>
+    <MemoryRouter initialEntries={[{ pathname: '/login', state }]}>
       <Routes>
         <Route path="/login" element={<SignIn />} />
         <Route path="/exams" element={<p>exam list</p>} />
@@ -61,9 +61,9 @@ describe('sign-in failures', () => {
   it.each<[string, Handler, string]>([
     ['service error text', () => json({ error: 'Too many attempts, wait a minute' }, 429), 'Too many attempts, wait a minute'],
     ['no usable error', () => text('Internal error', 500), 'Invalid email or password'],
-    ['no answer', unreachable, 'Failed to fetch'],
-    ['proctor account', () => json({ token: 'tok-p', user: { ...student, role: 'proctor' } }), STUDENTS_ONLY_TEXT],
-    ['admin account', () => json({ token: 'tok-a', user: { ...student, role: 'admin' } }), STUDENTS_ONLY_TEXT],
+    ['no answer', unreachable, 'Could not reach the exam service. Check your connection and try again.'],
+    ['proctor account', () => json({ token: 'tok-p', user: { ...student, role: 'proctor' } }), studentsOnlyText()],
+    ['admin account', () => json({ token: 'tok-a', user: { ...student, role: 'admin' } }), studentsOnlyText()],
   ])('%s shows its text and stores nothing', async (_case, handler, message) => {
     fakeService({ 'POST /auth/login': handler });
     renderSignIn();
@@ -73,6 +73,30 @@ describe('sign-in failures', () => {
     expect(readUser()).toBeNull();
     expect(Object.keys(localStorage)).toEqual([]);
     expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy();
+  });
+});
+
+describe('what the sign-in screen tells', () => {
+  it('a proctor where the proctor console is: the exam service\'s own page', () => {
+    expect(studentsOnlyText()).toBe(
+      `This app is for students only. Proctors and admins: open the proctor console at ${BASE}/proctor in a web browser.`,
+    );
+  });
+
+  it('a student whose session expired why they are here, until they sign in again', async () => {
+    fakeService({ 'POST /auth/login': () => json({ error: 'Wrong password' }, 401) });
+    renderSignIn({ signedOut: 'expired' });
+    expect((await screen.findByRole('status')).textContent).toBe('Your session has expired. Please sign in again.');
+    await submit();
+    // The alert region is always on the page; its text arrives with the answer.
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Wrong password'));
+    expect(screen.queryByText('Your session has expired. Please sign in again.')).toBeNull();
+  });
+
+  it('nothing about an expired session after a sign-out of the student\'s own', async () => {
+    renderSignIn();
+    await screen.findByLabelText('Email');
+    expect(screen.queryByRole('status')?.textContent ?? '').toBe('');
   });
 });
 

@@ -1,14 +1,22 @@
 // The sign-in screen ("/login").
 import { useEffect, useState, type FormEvent } from 'react';
-import { Navigate, useNavigate } from 'react-router';
+import { Navigate, useLocation, useNavigate } from 'react-router';
 import { invoke, isNativeShell } from '../native';
 import { login } from '../service/api';
-import { messageOf } from '../service/result';
 import { hasToken, storeSignIn } from '../service/storage';
 import { BusyButton, ScreenHeading } from '../app/screenFocus';
+import { serviceBaseUrl } from '../service/config';
+import { SESSION_EXPIRED_TEXT, type SignInRouteState } from './signOut';
 
-export const STUDENTS_ONLY_TEXT =
-  'This app is for students only. Proctors and admins should use the web dashboard.';
+// A proctor or admin signed in here: tell them where their console is, the exam service's own page.
+export function studentsOnlyText(): string {
+  const base = serviceBaseUrl();
+  const where = base.ok ? `the proctor console at ${base.value}/proctor` : "the exam service's proctor console";
+  return `This app is for students only. Proctors and admins: open ${where} in a web browser.`;
+}
+
+// What an unexpected failure of the sign-in says; its own text goes to the console.
+export const SIGN_IN_FAILED_TEXT = 'Signing in did not work. Try again; if this keeps happening, ask your proctor for help.';
 
 const POINTS = [
   { title: 'Secure environment', text: 'System checks run before every exam' },
@@ -51,15 +59,19 @@ export function SignIn() {
 
 function SignInPage() {
   const navigate = useNavigate();
+  const reason = (useLocation().state as SignInRouteState | null)?.signedOut;
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
+  // Why the student is here again, until they try to sign in.
+  const [notice, setNotice] = useState(reason === 'expired' ? SESSION_EXPIRED_TEXT : '');
   const [busy, setBusy] = useState(false);
 
   async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     if (busy) return;
     setError('');
+    setNotice('');
     setBusy(true);
     try {
       const answer = await login(email, password);
@@ -68,7 +80,7 @@ function SignInPage() {
         return;
       }
       if (answer.value.user.role !== 'student') {
-        setError(STUDENTS_ONLY_TEXT);
+        setError(studentsOnlyText());
         return;
       }
       const stored = await storeSignIn(answer.value.token, answer.value.user);
@@ -78,7 +90,8 @@ function SignInPage() {
       }
       void navigate('/exams', { replace: true });
     } catch (unexpected) {
-      setError(messageOf(unexpected));
+      console.error('Sign-in failed:', unexpected);
+      setError(SIGN_IN_FAILED_TEXT);
     } finally {
       setBusy(false);
     }
@@ -115,6 +128,7 @@ function SignInPage() {
           <p className="signin-subtitle">Access your assigned exams</p>
           {/* On the page from the start, so that a failure's text is read when it arrives. */}
           <div role="alert">{error && <div className="error-box">{error}</div>}</div>
+          <div role="status">{notice && !error && <div className="notice-box">{notice}</div>}</div>
           <label htmlFor="signin-email">Email</label>
           <input
             id="signin-email"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decideCard, durationLine, formatCountdown, scheduleText } from './examCard';
+import { decideCard, durationLine, formatCountdown, scheduleText, TERMINATED_NOTE } from './examCard';
 import type { Eligibility, Exam, Session } from '../service/records';
 
 const NOW = Date.parse('2026-03-02T09:00:00Z');
@@ -12,7 +12,8 @@ describe('decideCard', () => {
   // [case, session status, eligibility, row, badge, note, button, enabled]
   it.each<[string, string, Eligibility | undefined, number, string, string | null, string, boolean]>([
     ['completed session', 'completed', elig({ canLaunch: true }), 1, 'Completed', null, 'Completed', false],
-    ['terminated session', 'terminated', undefined, 1, 'Completed', null, 'Completed', false],
+    ['terminated session', 'terminated', undefined, 1, 'Terminated', TERMINATED_NOTE, 'Terminated', false],
+    ['terminated session that could still launch', 'terminated', elig({ canLaunch: true, attemptsRemaining: 4, maxAttempts: 5 }), 1, 'Terminated', TERMINATED_NOTE, 'Terminated', false],
     ['no eligibility yet', 'assigned', undefined, 2, 'Loading...', null, 'Launch', false],
     [
       'too early',
@@ -89,13 +90,17 @@ describe('formatCountdown', () => {
 });
 
 describe('durationLine', () => {
-  it.each<[string, Eligibility | undefined, string]>([
-    ['no eligibility', undefined, '90 min'],
-    ['single attempt', elig({ maxAttempts: 1, attemptsRemaining: 1 }), '90 min'],
-    ['two attempts, one left', elig({ maxAttempts: 2, attemptsRemaining: 1 }), '90 min · 1/2 attempts remaining'],
-    ['attempts unknown', elig({ maxAttempts: 3 }), '90 min'],
-  ])('%s', (_case, eligibility, expected) => {
-    expect(durationLine(exam, eligibility)).toBe(expected);
+  // [case, session status, eligibility, line]
+  it.each<[string, string, Eligibility | undefined, string]>([
+    ['no eligibility', 'assigned', undefined, '90 min'],
+    ['single attempt', 'assigned', elig({ maxAttempts: 1, attemptsRemaining: 1 }), '90 min'],
+    ['two attempts, one left', 'assigned', elig({ maxAttempts: 2, attemptsRemaining: 1 }), '90 min · 1/2 attempts remaining'],
+    ['attempts unknown', 'assigned', elig({ maxAttempts: 3 }), '90 min'],
+    ['completed, one of five used', 'completed', elig({ maxAttempts: 5, attemptsRemaining: 4 }), '90 min · 1 of 5 attempts used'],
+    ['terminated, all used', 'terminated', elig({ maxAttempts: 3, attemptsRemaining: 0 }), '90 min · 3 of 3 attempts used'],
+    ['completed, a count past the bounds', 'completed', elig({ maxAttempts: 2, attemptsRemaining: -1 }), '90 min · 2 of 2 attempts used'],
+  ])('%s', (_case, status, eligibility, expected) => {
+    expect(durationLine(exam, eligibility, session(status))).toBe(expected);
   });
 });
 

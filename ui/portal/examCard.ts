@@ -21,8 +21,15 @@ export function isFinished(session: Session): boolean {
   return FINISHED.has(session.status);
 }
 
+// A terminated session was cut off by its time limit or by a proctor, not submitted by the student.
+export const TERMINATED_NOTE = 'This exam was ended by its time limit or by your proctor. Contact your proctor if you have questions.';
+
 export function decideCard(session: Session, eligibility: Eligibility | undefined, now: number): CardDecision {
   const base = { note: null, countsDown: false };
+  // A finished session says how it finished: a terminated one (a hard stop, or a proctor) is not "Completed".
+  if (session.status === 'terminated') {
+    return { ...base, row: 1, badge: 'Terminated', tone: 'blocked', note: TERMINATED_NOTE, button: 'Terminated', enabled: false };
+  }
   if (isFinished(session)) {
     return { ...base, row: 1, badge: 'Completed', tone: 'neutral', button: 'Completed', enabled: false };
   }
@@ -85,16 +92,28 @@ export function formatCountdown(target: string | null | undefined, now: number):
   return `${seconds}s`;
 }
 
-// "90 min", plus " · 1/2 attempts remaining" when more than one attempt is allowed.
-export function durationLine(exam: Exam, eligibility: Eligibility | undefined): string {
+// "90 min", plus " · 1/2 attempts remaining" when more than one attempt is allowed. A finished session
+// cannot be launched again, so its card counts the attempts used instead ("1 of 5 attempts used"), which
+// does not promise a launch that the button refuses.
+export function durationLine(exam: Exam, eligibility: Eligibility | undefined, session?: Session): string {
   const duration = `${exam.durationMinutes} min`;
+  // A finished session is not asked for its eligibility: the session and its exam say what was used.
+  if (session && isFinished(session) && typeof session.attemptsUsed === 'number' && typeof exam.maxAttempts === 'number' && exam.maxAttempts > 1) {
+    const used = Math.min(exam.maxAttempts, Math.max(0, session.attemptsUsed));
+    return `${duration} · ${used} of ${exam.maxAttempts} attempts used`;
+  }
   if (
     eligibility &&
     typeof eligibility.maxAttempts === 'number' &&
     eligibility.maxAttempts > 1 &&
     typeof eligibility.attemptsRemaining === 'number'
   ) {
-    return `${duration} · ${eligibility.attemptsRemaining}/${eligibility.maxAttempts} attempts remaining`;
+    const { maxAttempts, attemptsRemaining } = eligibility;
+    if (session && isFinished(session)) {
+      const used = Math.min(maxAttempts, Math.max(0, maxAttempts - attemptsRemaining));
+      return `${duration} · ${used} of ${maxAttempts} attempts used`;
+    }
+    return `${duration} · ${attemptsRemaining}/${maxAttempts} attempts remaining`;
   }
   return duration;
 }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FaceMatchResult } from '../face/faceMatcher';
 import {
   ACTIVATION_DELAY_MS,
+  IDENTITY_TEXTS,
   IdentityCheckFlow,
   POLL_INTERVAL_MS,
   type IdentityDeps,
@@ -13,6 +14,7 @@ import { fail, ok, type Result } from '../service/result';
 import { deferred } from '../service/testSupport';
 
 const SUBMIT_REFUSED = 'Could not submit verification. Please try again.';
+const UNREACHABLE = 'Could not reach the exam service. Check your connection and try again.';
 const PHOTO = 'http://service/auth/headshot/u-1';
 
 // A fake matcher, service and activation; each answer can be changed per test.
@@ -88,11 +90,12 @@ describe('one verification from ready to its outcome', () => {
     ['the service decides, not the verdict', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', ok({ id: 'v-1', status: 'pending' }), 'pending_proctor', '', 0.3],
     ['an unusable photo', true, { distance: null, verdict: 'needs_review' }, 's-1', ok({ id: 'v-1', status: 'pending' }), 'pending_proctor', '', null],
     ['a match error', true, { error: 'Could not detect a single face in the webcam. Make sure only you are visible.' }, 's-1', null, 'failed', 'Could not detect a single face in the webcam. Make sure only you are visible.', 'not sent'],
-    ['a failed model load', true, { error: 'Could not load app://lumedrix/models/face-api/x (status 404)' }, 's-1', null, 'failed', 'Could not load app://lumedrix/models/face-api/x (status 404)', 'not sent'],
+    // The kit's own text names an address: the student reads what to do instead.
+    ['a failed model load', true, { error: 'Could not load app://lumedrix/models/face-api/x (status 404)' }, 's-1', null, 'failed', IDENTITY_TEXTS.matchFailed, 'not sent'],
     ['no active session', true, { distance: 0.3, verdict: 'auto_approved' }, null, null, 'failed', 'No active session. Please restart from My Exams.', 'not sent'],
     ['a refused submission', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', fail(SUBMIT_REFUSED, 'status'), 'failed', SUBMIT_REFUSED, 0.3],
-    ['no answer to the submission', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', fail('Failed to fetch', 'transport'), 'failed', 'Verification error: Failed to fetch', 0.3],
-    ['an unreadable answer', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', fail('Unexpected token <', 'body'), 'failed', 'Verification error: Unexpected token <', 0.3],
+    ['no answer to the submission', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', fail(UNREACHABLE, 'transport'), 'failed', UNREACHABLE, 0.3],
+    ['an unreadable answer', true, { distance: 0.3, verdict: 'auto_approved' }, 's-1', fail('Unexpected token <', 'body'), 'failed', IDENTITY_TEXTS.unexpected, 0.3],
   ])('%s', async (_case, probe, match, sessionId, submit, state, error, aiScore) => {
     const t = setup();
     Object.assign(t.answers, { probe, match, sessionId });
@@ -120,11 +123,14 @@ describe('one verification from ready to its outcome', () => {
     expect(t.state()).toBe('pending_proctor');
   });
 
-  it('anything that throws on the way is a verification error', async () => {
+  it('anything that throws on the way is a verification error, without the exception text', async () => {
     const t = setup({ probePhoto: async () => Promise.reject(new Error('probe exploded')) });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await t.ready();
     await t.verify();
-    expect([t.state(), t.error()]).toEqual(['failed', 'Verification error: probe exploded']);
+    expect([t.state(), t.error()]).toEqual(['failed', IDENTITY_TEXTS.unexpected]);
+    expect(String(logged.mock.calls[0]?.[1])).toContain('probe exploded');
+    logged.mockRestore();
   });
 
   it('does nothing without a video, a user, or while a check runs', async () => {
@@ -244,12 +250,54 @@ describe('retry and closing', () => {
     expect(t.polled).toEqual(['v-2']);
   });
 
-  it('Retry after a failure clears the error', async () => {
-    const t = setup();
-    t.flow.cameraFailed('Permission denied');
-    expect([t.state(), t.error()]).toEqual(['failed', 'Permission denied']);
+  it('Retry after a check failure clears the error and keeps the camera', async () => {
+    const t = setup({ restartCamera: vi.fn() });
+    t.answers.match = { error: IDENTITY_TEXTS.singleFace };
+    await t.ready();
+    await t.verify();
     t.flow.retry();
     expect([t.state(), t.error()]).toEqual(['ready', '']);
+    expect(t.deps.restartCamera).not.toHaveBeenCalled();
+  });
+
+  it('without a camera nothing is checked, and Retry starts the camera again', async () => {
+    const t = setup({ restartCamera: vi.fn() });
+    t.flow.cameraFailed('No camera was found. Connect a camera and press Retry.');
+    expect([t.state(), t.error()]).toEqual(['camera_failed', 'No camera was found. Connect a camera and press Retry.']);
+    // Verify is not offered; a stray one neither blames a face nor reaches the service.
+    await t.verify();
+    expect(t.deps.matchFace).not.toHaveBeenCalled();
+    expect(t.submitted).toEqual([]);
+    t.flow.retry();
+    expect([t.state(), t.error()]).toEqual(['loading', '']);
+    expect(t.deps.restartCamera).toHaveBeenCalledTimes(1);
+    t.flow.cameraReady();
+    expect(t.state()).toBe('ready');
+  });
+
+  it('the way back is offered in every state but the approved one', async () => {
+    const t = setup();
+    const offered = () => t.flow.canGoBack();
+    expect(offered()).toBe(true);
+    await t.ready();
+    t.answers.submit.push(ok({ id: 'v-1', status: 'pending' }));
+    await t.verify();
+    expect([t.state(), offered()]).toEqual(['pending_proctor', true]);
+    t.answers.poll.push({ id: 'v-1', status: 'approved' });
+    await elapse(POLL_INTERVAL_MS);
+    expect([t.state(), offered()]).toEqual(['matched', false]);
+    t.flow.close();
+  });
+
+  it('the wait for the proctor says since when, and forgets it once decided', async () => {
+    const t = setup({ now: () => 1_700_000_000_000 });
+    t.answers.submit.push(ok({ id: 'v-1', status: 'pending' }));
+    await t.ready();
+    await t.verify();
+    expect(t.flow.current()).toEqual({ state: 'pending_proctor', error: '', since: 1_700_000_000_000 });
+    t.answers.poll.push({ id: 'v-1', status: 'rejected' });
+    await elapse(POLL_INTERVAL_MS);
+    expect(t.flow.current().since).toBeUndefined();
   });
 
   it.each<[string, string]>([

@@ -1,20 +1,35 @@
 // The identity check's state machine, apart from React so it can run against fakes.
 //   new IdentityCheckFlow(deps, onChange)
-//   cameraReady() / cameraFailed(message)   - the screen's camera start-up result
+//   cameraReady() / cameraFailed(text)      - the screen's camera start-up result (text: ./cameraErrors)
+//   cameraLost(text)                         - the camera stopped (unplugged): only between checks
 //   verify(video, userId)                    - "Verify and Continue"
-//   retry()                                  - "Retry": back to ready, camera untouched
+//   retry()                                  - "Retry": back to ready; after a camera failure, the camera again
+//   canGoBack()                              - whether "Back to My Exams" is offered (not once approved)
 //   close()                                  - the screen closed: stops the poll and the activation delay
 // onChange gets every new IdentityView. The flow owns exactly two timers: the 3 s proctor poll (only while
-// pending_proctor) and the 1 s delay before activation; close() stops both.
+// pending_proctor) and the 1 s delay before activation; close() stops both. Every text it shows is one of
+// IDENTITY_TEXTS, a camera text or the service's own refusal: exception texts go to the console.
 import type { FaceMatchResult } from '../face/faceMatcher';
 import type { IdentityRequest, Verification } from '../service/records';
-import { messageOf, type Result } from '../service/result';
+import type { Result } from '../service/result';
 
-export type IdentityState = 'loading' | 'ready' | 'checking' | 'failed' | 'rejected' | 'pending_proctor' | 'matched';
+// camera_failed: the camera did not start; only Retry (which starts it again) and the way back are offered,
+// so that a check can never blame the student's face for a camera that is not there.
+export type IdentityState =
+  | 'loading'
+  | 'ready'
+  | 'checking'
+  | 'failed'
+  | 'camera_failed'
+  | 'rejected'
+  | 'pending_proctor'
+  | 'matched';
 
 export interface IdentityView {
   state: IdentityState;
   error: string;
+  // pending_proctor: when the wait began (ms since the epoch).
+  since?: number;
 }
 
 export const POLL_INTERVAL_MS = 3000;
@@ -24,7 +39,9 @@ export const IDENTITY_TEXTS = {
   noSession: 'No active session. Please restart from My Exams.',
   autoRejected: 'Your face did not match the registered photo. Please ensure you are well-lit and try again.',
   proctorRejected: 'A proctor has rejected your verification. Please retry.',
-  unexpected: 'Verification error: ',
+  singleFace: 'Could not detect a single face in the webcam. Make sure only you are visible.',
+  matchFailed: 'The face check could not run. Press Retry; if this keeps happening, ask your proctor for help.',
+  unexpected: 'The verification could not be completed. Press Retry; if this keeps happening, ask your proctor for help.',
 } as const;
 
 export interface IdentityDeps {
@@ -37,6 +54,9 @@ export interface IdentityDeps {
   getVerification(verificationId: string): Promise<Verification | null>;
   activate(): Promise<Result<void>>;
   onActivated(): void;
+  // Starts the camera again (Retry after a camera failure); the screen owns the stream.
+  restartCamera?(): void;
+  now?(): number;
 }
 
 export class IdentityCheckFlow {
@@ -59,12 +79,30 @@ export class IdentityCheckFlow {
     if (this.view.state === 'loading') this.set({ state: 'ready' });
   }
 
-  cameraFailed(message: string): void {
-    this.set({ state: 'failed', error: message });
+  cameraFailed(text: string): void {
+    if (this.closed) return;
+    this.set({ state: 'camera_failed', error: text });
+  }
+
+  // A check under way finishes with what it has, and the proctor's wait is not given up for it.
+  cameraLost(text: string): void {
+    const { state } = this.view;
+    if (!this.closed && (state === 'ready' || state === 'failed' || state === 'rejected')) this.set({ state: 'camera_failed', error: text });
   }
 
   retry(): void {
-    if (this.view.state === 'failed' || this.view.state === 'rejected') this.set({ state: 'ready', error: '' });
+    if (this.view.state === 'camera_failed') {
+      this.set({ state: 'loading', error: '' });
+      this.deps.restartCamera?.();
+    } else if (this.view.state === 'failed' || this.view.state === 'rejected') {
+      this.set({ state: 'ready', error: '' });
+    }
+  }
+
+  // Once approved, the activation is under way: leaving then would leave the service with an exam started
+  // that nobody takes.
+  canGoBack(): boolean {
+    return this.view.state !== 'matched';
   }
 
   close(): void {
@@ -86,7 +124,10 @@ export class IdentityCheckFlow {
       if (available) {
         const result = await this.deps.matchFace(video, photoUrl);
         if (this.closed) return;
-        if ('error' in result) return this.fail(result.error);
+        if ('error' in result) {
+          // The one match error the student can act on; anything else (a model that did not load) is logged.
+          return this.fail(result.error === IDENTITY_TEXTS.singleFace ? result.error : IDENTITY_TEXTS.matchFailed);
+        }
         distance = result.distance;
       }
       const snapshot = this.deps.captureVideoSnapshot(video);
@@ -96,7 +137,9 @@ export class IdentityCheckFlow {
       const answer = await this.deps.submitVerification({ sessionId, aiScore: distance, webcamSnapshot: snapshot });
       if (this.closed) return;
       if (!answer.ok) {
-        return this.fail(answer.cause === 'status' ? answer.error : IDENTITY_TEXTS.unexpected + answer.error);
+        // A refusal and a service that cannot be reached have texts of their own; an unreadable answer does not.
+        if (answer.cause === 'body') console.error('[Identity] Submission failed:', answer.error);
+        return this.fail(answer.cause === 'body' ? IDENTITY_TEXTS.unexpected : answer.error);
       }
       this.verificationId = String(answer.value.id);
       const status = answer.value.status;
@@ -104,12 +147,13 @@ export class IdentityCheckFlow {
       else if (status === 'auto_rejected') this.set({ state: 'rejected', error: IDENTITY_TEXTS.autoRejected });
       else this.waitForProctor();
     } catch (error) {
-      if (!this.closed) this.fail(IDENTITY_TEXTS.unexpected + messageOf(error));
+      console.error('[Identity] Verification failed:', error);
+      if (!this.closed) this.fail(IDENTITY_TEXTS.unexpected);
     }
   }
 
   private waitForProctor(): void {
-    this.set({ state: 'pending_proctor' });
+    this.set({ state: 'pending_proctor', since: (this.deps.now ?? Date.now)() });
     this.stopPolling();
     this.pollTimer = setInterval(() => void this.poll(), POLL_INTERVAL_MS);
   }
@@ -144,7 +188,8 @@ export class IdentityCheckFlow {
     try {
       result = await this.deps.activate();
     } catch (error) {
-      result = { ok: false, error: `Could not launch exam: ${messageOf(error)}`, cause: 'transport' };
+      console.error('[Identity] Activation failed:', error);
+      result = { ok: false, error: IDENTITY_TEXTS.unexpected, cause: 'transport' };
     }
     if (this.closed) return;
     if (result.ok) this.deps.onActivated();
@@ -157,7 +202,10 @@ export class IdentityCheckFlow {
 
   private set(change: Partial<IdentityView>): void {
     const next = { ...this.view, ...change };
-    if (next.state !== 'pending_proctor') this.stopPolling();
+    if (next.state !== 'pending_proctor') {
+      this.stopPolling();
+      delete next.since;
+    }
     this.view = next;
     this.onChange(next);
   }

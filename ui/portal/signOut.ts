@@ -1,9 +1,19 @@
 // Signing out: remove the token and the user record (the active entries stay), then replace the route by
-// "/login". Nothing is sent to the service.
+// "/login". Nothing is sent to the service. A sign-out that the service forced (it answered 401: the
+// session expired) tells the sign-in screen why, so the student is not dropped there without a word.
 import type { NavigateFunction } from 'react-router';
 import { clearSignIn } from '../service/storage';
 
-export async function signOut(navigate: NavigateFunction): Promise<void> {
+export type SignOutReason = 'expired';
+
+export interface SignInRouteState {
+  signedOut?: SignOutReason;
+}
+
+export const SESSION_EXPIRED_TEXT = 'Your session has expired. Please sign in again.';
+
+export async function signOut(navigate: NavigateFunction, reason?: SignOutReason): Promise<void> {
   await clearSignIn();
-  void navigate('/login', { replace: true });
+  const state: SignInRouteState | undefined = reason ? { signedOut: reason } : undefined;
+  void navigate('/login', { replace: true, state });
 }

@@ -137,6 +137,9 @@ describe('frame mode', () => {
     await openScreen();
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.getByRole('timer').className).not.toContain('exam-clock-low');
+    // The polite region is there, empty, before the warning comes.
+    const announcement = document.querySelector('.exam-screen .visually-hidden[role=status]');
+    expect(announcement?.textContent).toBe('');
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(screen.getByRole('timer').textContent).toBe('04:59');
     expect(screen.getByRole('timer').className).toContain('exam-clock-low');

@@ -88,7 +88,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
       update: (patch) => {
         if (live) setState((previous) => ({ ...previous, ...patch }));
       },
-      finish: () => void navigateRef.current('/complete'),
+      finish: (ending) => void navigateRef.current('/complete', { state: ending }),
     });
     sessionRef.current = visit;
     visit.startClock();

@@ -59,7 +59,16 @@ const cases: ClockCase[] = [
     end: null,
     lastRemaining: 298,
   },
-  { name: 'hard_stop never warns and ends "terminated"', behavior: 'hard_stop', left: 302, ticks: 305, warnings: [], end: 'terminated', endTick: 302 },
+  // A hard stop ends without asking: the student is warned as before a submission.
+  {
+    name: 'hard_stop warns at exactly 300 and 60, then ends "terminated"',
+    behavior: 'hard_stop',
+    left: 302,
+    ticks: 305,
+    warnings: ['5 minutes remaining', '1 minute remaining'],
+    end: 'terminated',
+    endTick: 302,
+  },
   { name: 'no_auto_stop stays at 00:00 and never ends', behavior: 'no_auto_stop', left: 3, ticks: 20, warnings: [], end: null, lastRemaining: 0 },
   { name: 'an unknown behaviour ends "completed" without warnings', behavior: 'stop_eventually', left: 301, ticks: 305, warnings: [], end: 'completed', endTick: 301 },
   { name: 'an absent behaviour ends "completed"', left: 2, ticks: 5, warnings: [], end: 'completed', endTick: 2 },

@@ -71,8 +71,9 @@ export interface ClockOutcome {
 export function clockOutcome(remaining: number | null, behavior: string | undefined): ClockOutcome {
   if (remaining === null) return {};
   const outcome: ClockOutcome = {};
-  // Only an exact hit warns: a late tick that jumps over 300 shows nothing.
-  if (behavior === 'warn_and_submit') {
+  // Only an exact hit warns: a late tick that jumps over 300 shows nothing. A hard stop warns too: it ends the
+  // exam without asking, so the student must know it is coming.
+  if (behavior === 'warn_and_submit' || behavior === 'hard_stop') {
     const warning = WARNINGS.get(remaining);
     if (warning) outcome.warning = warning;
   }

@@ -312,7 +312,7 @@ describe('every monitor starts and fails on its own', () => {
         });
       },
       failed: {
-        camera: un('no device found'),
+        camera: un('no camera found'),
         cameraThumbnails: un(CAMERA_DOWN),
         ...DETECTORS_DOWN(CAMERA_DOWN),
         identityRecheck: un(CAMERA_DOWN),

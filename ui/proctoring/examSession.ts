@@ -21,9 +21,17 @@ import { CAMERA_DOWN, MonitorBoard, RUNNING, unavailable } from './monitorStates
 import { ScreenCapture } from './screenCapture';
 import { DisposableScope, STOP_RANK } from './scope';
 import { keepVisitRecord } from './visitRecord';
+import { cameraFailureKind, NoCameraFacility, type CameraFailureKind } from '../portal/cameraErrors';
 
 export const HEARTBEAT_PERIOD_MS = 10_000;
-export const NO_CAMERA_FACILITY = 'Webcam API not available in this environment';
+
+const CAMERA_FAILURE_REASONS: Record<CameraFailureKind, string> = {
+  missing: 'no camera found',
+  refused: 'camera access not allowed',
+  busy: 'camera in use by another program',
+  unsuitable: 'camera cannot give the picture needed',
+  other: 'camera could not start',
+};
 
 // Preferences, not requirements: the platform may hand out another size or camera.
 export const CAMERA_CONSTRAINTS: MediaStreamConstraints = {
@@ -43,14 +51,20 @@ export interface ExamScreenState {
   monitors?: MonitorStates;
 }
 
+// How the exam ended: the status sent, and whether the service recorded it.
+export interface ExamEnding {
+  status: FinalSessionStatus;
+  recorded: boolean;
+}
+
 export interface ExamSessionOptions {
   session: Session;
   exam: Exam;
   // The one live camera view, once it is on the page.
   view: () => HTMLVideoElement | null;
   update: (patch: Partial<ExamScreenState>) => void;
-  // Called once the exam has ended and the active entries are gone: move on to "/complete".
-  finish: () => void;
+  // Called once the exam has ended and the active entries are gone: move on to "/complete", which says how.
+  finish: (ending: ExamEnding) => void;
   // The face matcher for the identity recheck; without one no recheck runs.
   matchFace?: MatchFace;
   // The audio modules of step 9; the page's own unless a test gives others.
@@ -217,7 +231,8 @@ export class ExamSession {
     } catch (error) {
       if (scope.disposed) return;
       console.error('[Camera] Failed to start:', error);
-      this.monitors.set('camera', unavailable(error));
+      // The student and the proctor read this reason: the engine's own text stays in the console.
+      this.monitors.set('camera', { state: 'unavailable', reason: CAMERA_FAILURE_REASONS[cameraFailureKind(error)] });
       const needCamera: MonitorName[] = ['cameraThumbnails', ...DETECTORS, ...(this.#options.matchFace ? ['identityRecheck' as const] : [])];
       for (const monitor of needCamera) this.monitors.set(monitor, { state: 'unavailable', reason: CAMERA_DOWN });
     }
@@ -356,9 +371,9 @@ export class ExamSession {
     if (this.#ending) return;
     this.#ending = true;
     this.stop();
-    await reportStatus(this.#options.session.id, status);
+    const recorded = await reportStatus(this.#options.session.id, status);
     clearActiveSession();
-    this.#options.finish();
+    this.#options.finish({ status, recorded });
   }
 }
 
@@ -380,7 +395,7 @@ function waitAtMost(work: Promise<void>, boundMs: number, stopped: AbortSignal):
 // The platform's camera, or the failure that says there is none.
 async function openCamera(): Promise<MediaStream> {
   const media = typeof navigator === 'undefined' ? undefined : navigator.mediaDevices;
-  if (!media || typeof media.getUserMedia !== 'function') throw new Error(NO_CAMERA_FACILITY);
+  if (!media || typeof media.getUserMedia !== 'function') throw new NoCameraFacility();
   return media.getUserMedia(CAMERA_CONSTRAINTS);
 }
 

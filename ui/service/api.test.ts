@@ -42,7 +42,8 @@ describe('error text of failed sign-in and activation', () => {
     ['JSON without error', () => json({ message: 'nope' }, 401), 'Invalid email or password', 'Could not launch exam'],
     ['JSON with an empty error', () => json({ error: '' }, 400), 'Invalid email or password', 'Could not launch exam'],
     ['body that is not JSON', () => text('<h1>Bad gateway</h1>', 502), 'Invalid email or password', 'Could not launch exam'],
-    ['no answer', unreachable, 'Failed to fetch', 'Could not launch exam: Failed to fetch'],
+    // The engine's own text ("Failed to fetch") says nothing a student can act on.
+    ['no answer', unreachable, 'Could not reach the exam service. Check your connection and try again.', 'Could not launch exam: Could not reach the exam service. Check your connection and try again.'],
   ];
 
   it.each(cases)('%s', async (_case, handler, loginText, activateText) => {
@@ -103,7 +104,7 @@ describe('request conventions', () => {
       'PUT /thumbnails/s-1-screen-2': () => new Response(null, { status: 204 }),
     });
     const png = new Blob([new Uint8Array([0x89, 0x50])], { type: 'image/png' });
-    expect(await uploadHeadshot(png)).toEqual({ ok: true, value: undefined });
+    expect(await uploadHeadshot(png)).toEqual({ ok: true, value: false });
     await uploadScreenThumbnail('s-1', 2, new Blob([new Uint8Array([0xff, 0xd8])]));
     expect(service.calls.map((c) => c.headers)).toEqual([
       { 'Content-Type': 'image/jpeg', Authorization: 'Bearer tok' },
@@ -119,7 +120,7 @@ describe('request conventions', () => {
     expect(service.calls[0]?.headers).toEqual({ 'Content-Type': 'audio/webm' });
     expect(service.calls[0]?.body).toBe(segment);
     fakeService({ 'PUT /audio/s-1/chunk': unreachable });
-    expect(await uploadAudioChunk('s-1', segment)).toEqual({ ok: false, error: 'Failed to fetch', cause: 'transport' });
+    expect(await uploadAudioChunk('s-1', segment)).toEqual({ ok: false, error: 'Could not reach the exam service. Check your connection and try again.', cause: 'transport' });
   });
 
   it('keeps identifiers inside their own path segment', async () => {

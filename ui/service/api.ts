@@ -27,7 +27,7 @@ import type {
 } from './records';
 import { fail, messageOf, ok, type Result } from './result';
 import { readToken } from './storage';
-import { REQUEST_TIMEOUT_MS, withTimeout } from './timeouts';
+import { REQUEST_TIMEOUT_MS, RequestTimeoutError, withTimeout } from './timeouts';
 
 type Auth = 'none' | 'bearer';
 
@@ -95,8 +95,20 @@ async function send<T>(spec: RequestSpec, read: (response: Response) => Promise<
   });
 }
 
+// What the student reads when a request got no answer. The engine's text ("Failed to fetch", a network error
+// code) says nothing they can act on, so it goes to the console; a time-out's own text already says what to do.
+export const UNREACHABLE_TEXT = 'Could not reach the exam service. Check your connection and try again.';
+export const UNREADABLE_TEXT = 'The exam service sent an answer that could not be read. Try again.';
+
+function unreachableText(error: unknown): string {
+  if (error instanceof RequestTimeoutError || error instanceof ConfigError) return messageOf(error);
+  console.warn('[Service] Request failed:', messageOf(error));
+  // A body that is not JSON: the service answered, but nothing in it can be used.
+  return error instanceof SyntaxError ? UNREADABLE_TEXT : UNREACHABLE_TEXT;
+}
+
 function transportFailure<T>(error: unknown): Result<T> {
-  return fail(messageOf(error), error instanceof ConfigError ? 'config' : 'transport');
+  return fail(unreachableText(error), error instanceof ConfigError ? 'config' : 'transport');
 }
 
 async function readJson(response: Response): Promise<unknown> {
@@ -157,10 +169,11 @@ export async function login(email: string, password: string): Promise<Result<Log
   }
 }
 
-// 2. GET /auth/me — the status is not examined; the body decides.
+// 2. GET /auth/me — 401 is an expired sign-in; otherwise the status is not examined and the body decides.
 export async function getMe(): Promise<Result<User>> {
   try {
     return await send({ method: 'GET', path: '/auth/me', auth: 'bearer', timeoutMs: BACKGROUND }, async (response) => {
+      if (response.status === 401) return fail<User>('The sign-in has expired.', 'unauthorized');
       const body = await readJson(response);
       if (!isObject(body) || !isObject(body.user)) return fail('The exam service sent no user record.', 'body');
       return ok(body.user as unknown as User);
@@ -180,14 +193,15 @@ export async function updateProfile(fields: ProfilePatchRequest): Promise<Result
   }
 }
 
-// 4. PUT /auth/headshot — any answer counts as done; only a missing answer fails.
-export async function uploadHeadshot(file: Blob): Promise<Result<void>> {
+// 4. PUT /auth/headshot — any answer counts as done (value: whether it was 2xx, so the screen can say what
+// became of the photo); only a missing answer fails.
+export async function uploadHeadshot(file: Blob): Promise<Result<boolean>> {
   try {
-    await send(
+    const response = await send(
       { method: 'PUT', path: '/auth/headshot', auth: 'bearer', media: { body: file, type: 'image/jpeg' }, timeoutMs: REQUEST_TIMEOUT_MS.upload },
       statusOnly,
     );
-    return ok(undefined);
+    return ok(response.ok);
   } catch (error) {
     return transportFailure(error);
   }
@@ -313,10 +327,13 @@ export async function activateSession(
       },
     );
   } catch (error) {
-    return fail(`Could not launch exam: ${messageOf(error)}`, 'transport');
+    return fail(`Could not launch exam: ${unreachableText(error)}`, 'transport');
   }
   if (answer.status === 'refused') return fail(answer.text, 'status');
-  if (answer.status === 'unreadable') return fail(`Could not launch exam: ${messageOf(answer.error)}`, 'body');
+  if (answer.status === 'unreadable') {
+    console.warn('[Service] Unreadable activation answer:', messageOf(answer.error));
+    return fail(`Could not launch exam: ${UNREADABLE_TEXT}`, 'body');
+  }
   const { body } = answer;
   const result: { session?: Session; exam?: Exam } = {};
   if (isObject(body) && isObject(body.session)) result.session = body.session as unknown as Session;
@@ -367,8 +384,13 @@ export async function sendHeartbeat(
 }
 
 // 11. POST /sessions/{sessionId}/status — awaited by the ending, so bounded like a request the student waits on.
-export async function reportStatus(sessionId: Id, status: FinalSessionStatus): Promise<void> {
-  await sendQuietly({ method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status }, timeoutMs: WAITED }, statusOnly);
+// True when the service took it (2xx): the completion screen says what the service recorded, not what was hoped.
+export async function reportStatus(sessionId: Id, status: FinalSessionStatus): Promise<boolean> {
+  const response = await sendQuietly(
+    { method: 'POST', path: `/sessions/${segment(sessionId)}/status`, auth: 'bearer', json: { status }, timeoutMs: WAITED },
+    statusOnly,
+  );
+  return response?.ok === true;
 }
 
 // 12. POST /identity — a refusal gives the fixed text (cause 'status'); no answer gives the transport message.

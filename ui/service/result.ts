@@ -3,7 +3,8 @@
 //   `error` is the text to show the student as it is; `cause` says where it came from, for the few screens
 //   that frame a transport failure differently from a refusal (identity: "Verification error: ...").
 
-export type FailureCause = 'status' | 'transport' | 'body' | 'config' | 'native';
+// 'unauthorized': the service answered 401 to a signed-in request: the sign-in has expired.
+export type FailureCause = 'status' | 'unauthorized' | 'transport' | 'body' | 'config' | 'native';
 
 export type Result<T> = { ok: true; value: T } | { ok: false; error: string; cause: FailureCause };
 

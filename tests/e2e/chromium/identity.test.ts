@@ -179,7 +179,7 @@ describe('identity check with real faces', () => {
     async () => {
       const view = await openIdentityCheck(videos.astronaut, h.student, FIRST_READY_EXAM);
       expect(await textOf(view.page, '.identity-error'), explain(view)).toBe(AUTO_REJECTED_TEXT);
-      expect(await buttons(view.page)).toEqual(['Retry']);
+      expect(await buttons(view.page)).toEqual(['Back to My Exams', 'Retry']);
       const latest = (await verificationsOf(view.sessionId)).find((v) => v.status === 'auto_rejected');
       expect(latest?.aiScore, explain(view)).toBeGreaterThan(0.65);
       expect(view.activations).toEqual([]);
@@ -192,7 +192,7 @@ describe('identity check with real faces', () => {
     async () => {
       const view = await openIdentityCheck(videos.twoFaces, h.student, FIRST_READY_EXAM);
       expect(await textOf(view.page, '.identity-error'), explain(view)).toBe(SINGLE_FACE_TEXT);
-      expect(await buttons(view.page)).toEqual(['Retry', 'Verify and Continue']);
+      expect(await buttons(view.page)).toEqual(['Back to My Exams', 'Retry', 'Verify and Continue']);
       expect(view.submissions).toBe(0);
       expect(view.console).toContain('[FaceMatcher] Multiple faces detected');
     },
@@ -232,19 +232,17 @@ describe('identity check with real faces', () => {
     CHECK_TIMEOUT_MS * 2,
   );
 
-  // The face kit waits for a "load" event that a <video> without a frame never fires; the shipped kit in the
-  // built interface is what would hang, so this runs it, not a stand-in.
+  // A refused camera is said in plain words, and no check is offered: none could blame the student's face for a
+  // camera that gives no picture.
   it(
-    'a refused camera, then "Verify and Continue": the single-face text at once, not "Verifying..." for ever',
+    'a refused camera: what to do, Retry and the way back, and nothing submitted',
     async () => {
       const view = await openIdentityCheck(videos.graceHopper, h.student, FIRST_READY_EXAM, { refuseCamera: true });
       const { page } = view;
-      expect(await textOf(page, '.identity-error', 15_000), explain(view)).toBe('Permission denied');
-      // Let the models finish loading, so the match meets the real kit ready to run.
-      await page.waitForFunction(() => performance.getEntriesByName('FaceMatcher: model load').length > 0, { timeout: CHECK_TIMEOUT_MS });
-      await clickButton(page, 'Verify and Continue');
-      await page.waitForFunction((text) => document.querySelector('.identity-error')?.textContent === text, { timeout: 15_000 }, SINGLE_FACE_TEXT);
-      expect(await buttons(page)).toEqual(['Retry', 'Verify and Continue']);
+      expect(await textOf(page, '.identity-error', 15_000), explain(view)).toBe(
+        'Lumedrix is not allowed to use the camera. Allow camera access for Lumedrix in your system settings and press Retry.',
+      );
+      expect(await buttons(page)).toEqual(['Back to My Exams', 'Retry']);
       expect(view.submissions).toBe(0);
     },
     CHECK_TIMEOUT_MS * 2,

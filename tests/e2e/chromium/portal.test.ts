@@ -106,6 +106,7 @@ const CARD_STATES: { label: RegExp; badge: string; note: RegExp | null; button: 
   { label: /^Ended/, badge: 'Ended', note: null, button: 'Ended', enabled: false },
   { label: /^No attempts left/, badge: 'No attempts left', note: /^Used all \d+ attempts$/, button: 'No attempts', enabled: false },
   { label: /^Completed/, badge: 'Completed', note: null, button: 'Completed', enabled: false },
+  { label: /^Terminated/, badge: 'Terminated', note: /^This exam was ended by its time limit or by your proctor\./, button: 'Terminated', enabled: false },
 ];
 
 describe('student portal in Chromium', () => {
@@ -235,8 +236,8 @@ describe('student portal in Chromium', () => {
     const page = await openPage();
     await submitSignIn(page, h.proctor.email, h.proctor.password);
     const alert = await page.waitForSelector('.error-box');
-    expect(await alert!.evaluate((el) => el.textContent)).toBe(
-      'This app is for students only. Proctors and admins should use the web dashboard.',
+    expect(await alert!.evaluate((el) => el.textContent)).toMatch(
+      /^This app is for students only\. Proctors and admins: open the proctor console at http:\/\/127\.0\.0\.1:\d+\/proctor in a web browser\.$/,
     );
     expect(await localStorageOf(page)).toEqual({});
     // Not signed in in memory either: a guarded route sends the proctor back.
@@ -258,7 +259,7 @@ describe('student portal in Chromium', () => {
         return { title: cells[0]?.textContent, pill: cells[3]?.querySelector('.pill')?.className, status: cells[3]?.textContent, flags: cells[4]?.textContent };
       }),
     );
-    const finished = h.exams.filter((e) => /^Completed/.test(e.card)).map((e) => e.title);
+    const finished = h.exams.filter((e) => /^(Completed|Terminated)/.test(e.card)).map((e) => e.title);
     expect(rows.map((r) => r.title)).toEqual(finished);
     expect(rows.map((r) => [r.status, r.pill])).toEqual(
       expect.arrayContaining([
@@ -334,11 +335,12 @@ describe('student portal in Chromium', () => {
     await page.browserContext().close();
   });
 
-  it('ends on "Exam Submitted" with a way back to the list', async () => {
+  // Opened without an ending, the screen cannot know what the service recorded, and claims nothing.
+  it('ends on "Exam Ended" with a way back to the list', async () => {
     const page = await openPage();
     await signInAsStudent(page);
     await inAppMove(page, '/complete');
-    await page.waitForSelector('::-p-text(Exam Submitted)');
+    await page.waitForSelector('::-p-text(Exam Ended)');
     await shot(page, 'complete');
     await (await page.waitForSelector('::-p-text(Back to My Exams)'))!.click();
     await waitForPath(page, '/exams');
@@ -346,7 +348,7 @@ describe('student portal in Chromium', () => {
   });
 
   // Last: it revokes every token at the service.
-  it('signs out to the sign-in screen when the service answers the exam list with 401', async () => {
+  it('signs out to the sign-in screen, saying why, when the service answers the exam list with 401', async () => {
     const page = await openPage();
     await signInAsStudent(page);
     const require = createRequire(join(repoRoot, 'dev-service/package.json'));
@@ -367,6 +369,8 @@ describe('student portal in Chromium', () => {
     await answer;
     await waitForPath(page, '/login');
     await page.waitForSelector('#signin-email');
+    // With a word why.
+    await page.waitForSelector('::-p-text(Your session has expired. Please sign in again.)');
     expect(await localStorageOf(page)).toEqual({});
     await page.browserContext().close();
   });
