@@ -14,7 +14,6 @@ import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from
 import { enterExam, signInToken } from '../harness/exam.js';
 import { setInput } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
-import { scriptObjectTask } from '../harness/vision.js';
 
 const PYTHON = '/usr/bin/python3';
 const PEER = join(import.meta.dirname, '../peers/aiortc_proctor.py');
@@ -118,7 +117,6 @@ beforeAll(async () => {
   ]);
   page = await (await browser.createBrowserContext()).newPage();
   page.on('console', (m) => studentConsole.push(`[${m.type()}] ${m.text()}`));
-  await scriptObjectTask(page);
   // The student's peer connections, as the page opens them.
   await page.evaluateOnNewDocument(() => {
     const peers: RTCPeerConnection[] = [];
