@@ -59,7 +59,8 @@ describe('embedded page', () => {
   test('loads from the embedded table with its title, background and version label', async () => {
     const { page } = client;
     assert.ok(page.url().startsWith('app://lumedrix/'), page.url());
-    assert.equal(await page.title(), 'Lumedrix');
+    // Each screen names itself before the product's name.
+    assert.equal(await page.title(), 'Sign in - Lumedrix');
     const look = await page.evaluate(() => ({
       lang: document.documentElement.lang,
       background: getComputedStyle(document.body).backgroundColor,
