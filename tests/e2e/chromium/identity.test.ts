@@ -8,7 +8,7 @@ import type { Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCameraFlags, jpegSize, makeCameraVideos, type CameraVideos } from '../harness/camera.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
-import { clickButton, setInput, waitForPath } from '../harness/page.js';
+import { clickButton, launchFromCard, setInput, waitForPath } from '../harness/page.js';
 import { addPhotolessStudent } from '../harness/students.js';
 
 const FIRST_READY_EXAM = 'Introduction to Psychology: Quiz 3';
@@ -97,15 +97,7 @@ async function openIdentityCheck(video: string, student: { email: string; passwo
   await setInput(page, '#signin-password', student.password);
   await page.click('button[type=submit]');
   await waitForPath(page, '/exams');
-  await page.waitForFunction(
-    (title) => [...document.querySelectorAll('.exam-card')].some((c) => c.querySelector('.exam-card-title')?.textContent === title),
-    {},
-    examTitle,
-  );
-  await page.evaluate((title) => {
-    const card = [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === title)!;
-    card.querySelector('button')!.click();
-  }, examTitle);
+  await launchFromCard(page, examTitle);
   await waitForPath(page, '/environment-check');
   await clickButton(page, 'Start Environment Check');
   await clickButton(page, 'Continue to Identity Verification');

@@ -11,7 +11,7 @@ import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCameraFlags, makeCameraVideos } from '../harness/camera.js';
 import { buildUi, launchChromium, serveUi, type LaunchedChromium, type Served } from '../harness/chromium.js';
-import { clickButton, setInput, waitForPath } from '../harness/page.js';
+import { clickButton, launchFromCard, setInput, waitForPath } from '../harness/page.js';
 import { startService, type Service } from '../harness/service.js';
 
 const TIMED_OUT = 'The exam service did not answer within 20 seconds. Check your connection and try again.';
@@ -140,10 +140,7 @@ describe('a service that never answers', () => {
     await fillSignIn(page);
     await clickButton(page, 'Sign in');
     await waitForPath(page, '/exams');
-    await page.waitForFunction((t) => [...document.querySelectorAll('.exam-card-title')].some((h) => h.textContent === t), {}, EXAM);
-    await page.evaluate((t) => {
-      [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === t)!.querySelector('button')!.click();
-    }, EXAM);
+    await launchFromCard(page, EXAM);
     await waitForPath(page, '/environment-check');
     await clickButton(page, 'Start Environment Check');
     await clickButton(page, 'Continue to Identity Verification');

@@ -53,3 +53,19 @@ export async function signIn(page: Page, account: { email: string; password: str
   await clickButton(page, 'Sign in');
   await waitForPath(page, '/exams');
 }
+
+// Launches the exam of the card with this title once the card can launch it: the list shows before each
+// card's eligibility has arrived, and until then its button is disabled.
+export async function launchFromCard(page: Page, title: string, timeout = 60_000): Promise<void> {
+  await page.waitForFunction(
+    (t) => {
+      const card = [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === t);
+      const button = card?.querySelector('button');
+      if (!button || button.disabled || button.textContent !== 'Launch') return false;
+      button.click();
+      return true;
+    },
+    { timeout },
+    title,
+  );
+}

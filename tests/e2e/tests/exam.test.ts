@@ -13,7 +13,7 @@ import type { PeriodicLockdownState } from '../../../protocol/types.ts';
 import { fakeCameraFlags, jpegSize } from '../harness/camera.js';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
-import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { clickButton, launchFromCard, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { SERVICE_URL, startInProcessService, type InProcessService } from '../harness/service.js';
 import { missingVisionModels } from '../harness/vision.js';
@@ -97,14 +97,7 @@ async function viewport(page: Page): Promise<[number, number]> {
 
 // From the exam list through the environment check and identity to the exam screen.
 async function launch(page: Page, title: string): Promise<void> {
-  await page.waitForFunction((t) => [...document.querySelectorAll('.exam-card-title')].some((h) => h.textContent === t), {}, title);
-  const card = await page.evaluateHandle(
-    (t) => [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === t),
-    title,
-  );
-  const cardButton = await (card as unknown as { $: (s: string) => Promise<{ click: () => Promise<void> } | null> }).$('button');
-  assert.ok(cardButton);
-  await cardButton.click();
+  await launchFromCard(page, title);
   await waitForPath(page, '/environment-check');
   await clickButton(page, 'Start Environment Check');
   await clickButton(page, 'Continue to Identity Verification');

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, test } from 'vitest';
 import { fakeCameraFlags, makeCameraVideos } from '../harness/camera.js';
 import { startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
-import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { clickButton, launchFromCard, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, type Display } from '../harness/processes.js';
 import { DEMO_STUDENT as STUDENT, startService, type Service } from '../harness/service.js';
 
@@ -56,15 +56,7 @@ test('Grace Hopper is approved against her registered photo, and the session is 
 
   await waitForPath(page, '/login');
   await signIn(page, STUDENT);
-  await page.waitForFunction(
-    (title) => [...document.querySelectorAll('.exam-card-title')].some((t) => t.textContent === title),
-    { timeout: 30_000 },
-    EXAM,
-  );
-  await page.evaluate((title) => {
-    const card = [...document.querySelectorAll('.exam-card')].find((c) => c.querySelector('.exam-card-title')?.textContent === title)!;
-    card.querySelector('button')!.click();
-  }, EXAM);
+  await launchFromCard(page, EXAM);
   await waitForPath(page, '/environment-check');
   // The native environment check reports the machine it runs on (a CI virtual machine fails it), which is
   // not under test here: move on inside the page as its "Continue" would.

@@ -61,7 +61,7 @@ describe('process.relaunch', () => {
     });
     try {
       const page = await waitFor('its page', async () => (await browser.pages()).find((p) => p.url().startsWith(appOrigin)));
-      await page.waitForFunction(() => document.readyState === 'complete' && document.title === 'Lumedrix');
+      await page.waitForFunction(() => document.readyState === 'complete' && document.title.endsWith('Lumedrix'));
       assert.equal(relaunchedPids(port).length, 1);
       // End it the way the page can.
       await page.evaluate(() => window.__lumedrixHost!.call('shell', 'process.exit', {})).catch(() => undefined);
