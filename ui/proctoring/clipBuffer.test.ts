@@ -1,7 +1,7 @@
 // The clip buffer with a fake recorder (segments, hand-over, bound, stop), and the WebM join on small
 // hand-made recordings: one timeline, overlaps and cut-off tails dropped, a clip that starts on a key frame.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, HANDOVER_MS, SEGMENT_MS } from './clipBuffer';
+import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, HANDOVER_MS, handoverMs, SEGMENT_MS } from './clipBuffer';
 import { joinSegments, parseSegment } from './webm';
 
 // --- A tiny EBML writer for fixtures -------------------------------------------------------------------
@@ -157,6 +157,21 @@ describe('joinSegments', () => {
 });
 
 // --- ClipBuffer -----------------------------------------------------------------------------------------
+
+describe('the recorders\' overlap', () => {
+  // Two frames of the camera: enough for the next segment's first frame, and no more encoded twice.
+  it.each([
+    { rate: 30, overlap: 67 },
+    { rate: 15, overlap: 133 },
+    { rate: 10, overlap: 200 },
+    { rate: 4, overlap: HANDOVER_MS },
+    { rate: 1000, overlap: 60 },
+    { rate: undefined, overlap: HANDOVER_MS },
+  ])('a camera at $rate frames/s: $overlap ms', ({ rate, overlap }) => {
+    const track = { getSettings: () => (rate === undefined ? {} : { frameRate: rate }) };
+    expect(handoverMs({ getVideoTracks: () => [track] } as unknown as MediaStream)).toBe(overlap);
+  });
+});
 
 class FakeRecorder {
   static made: FakeRecorder[] = [];
