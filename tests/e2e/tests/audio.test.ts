@@ -159,7 +159,8 @@ beforeAll(async () => {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
-    // WebGL under Xvfb's software GL, for the camera loop of step 8.
+    // WebGL under Xvfb's software GL, for the camera loop of step 8: without it the loop fails on every frame
+    // and starves the page (no audio segment within 45 s, measured), until the detectors run without it.
     chromiumFlags: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${studentWav}`, '--ignore-gpu-blocklist'],
   });
   client.page.on('console', (message) => {
@@ -208,6 +209,12 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     }
 
     const first = await until('the first audio segment', async () => (await detail(sessionId, proctor)).audio.at(-1), 45_000);
+    // The heartbeat says the three audio monitors run, whatever the camera's detectors could do.
+    const running = { state: 'running' };
+    await until('the audio monitors in a heartbeat', async () => {
+      const monitors = (await detail(sessionId, proctor)).monitors;
+      return monitors?.audioRecording && monitors.audioFlags && monitors.liveAudio ? monitors : undefined;
+    }, 30_000).then((monitors) => expect(monitors).toMatchObject({ audioRecording: running, audioFlags: running, liveAudio: running }));
     const flag = await until('an audio flag', async () => (await detail(sessionId, proctor)).flags.find((f) => f.type === 'audio_suspicious'), 20_000);
     // Ends the second segment early, about 15 s in; it is still uploaded.
     const firstAt = Date.parse(first.receivedAt);
