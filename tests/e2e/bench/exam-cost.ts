@@ -1,7 +1,7 @@
 // What an exam costs a student's machine, in the real binary as it ships (no --ignore-gpu-blocklist): the
-// client's CPU in cores (every process of it, from /proc) on the idle "My Exams" screen and during an exam
+// client's CPU in cores (every process of it, from /proc) on the idle sign-in screen and during an exam
 // (camera loop, audio, thumbnails, screen images), its memory (PSS), and the exam page's input latency
-// (keydown to the next frame) against the same page framed on the idle screen with no monitoring.
+// (keydown to the next frame) against the same page framed on "My Exams" with no monitoring.
 //
 //   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
@@ -154,11 +154,18 @@ async function main(): Promise<void> {
   const rows: string[] = [];
   try {
     const { page } = client;
-    await signIn(page, service.demo.student);
+    // The idle sign-in screen first, as a student's machine sits before the exam.
+    await page.waitForSelector('#signin-email');
     pin(root);
     await new Promise((r) => setTimeout(r, 10_000));
+    const idleCores = await cores(root, SECONDS);
+    const idlePss = pssMb(tree(root));
+    console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB`);
 
-    // The same exam page, framed on the idle screen: no camera, no audio, no timers of an exam.
+    await signIn(page, service.demo.student);
+    await new Promise((r) => setTimeout(r, 5000));
+
+    // The same exam page, framed on "My Exams": no camera, no audio, no timers of an exam.
     await page.evaluate((url) => {
       const frame = document.createElement('iframe');
       frame.id = 'bench-frame';
@@ -171,11 +178,6 @@ async function main(): Promise<void> {
     await bare!.waitForSelector('input[name=q1]');
     const bareLatency = await latency(page, bare!);
     await page.evaluate(() => document.getElementById('bench-frame')?.remove());
-    await new Promise((r) => setTimeout(r, 5000));
-
-    const idleCores = await cores(root, SECONDS);
-    const idlePss = pssMb(tree(root));
-    console.log(`idle "My Exams": ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB`);
 
     await enterExam(page, service.url, service.demo.student, EXAM);
     await page.waitForSelector('iframe.exam-frame');
@@ -190,7 +192,7 @@ async function main(): Promise<void> {
 
     const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(0)} / ${l.p95.toFixed(0)} / ${l.max.toFixed(0)}`;
     rows.push(
-      `| cores${CPUS ? ` (taskset -c ${CPUS})` : ''} | idle "My Exams" | exam | exam − idle | PSS idle | PSS exam | exam / idle PSS | latency p50 / p95 / max, no monitoring (ms) | latency in the exam (ms) | exam / bare p50 |`,
+      `| cores${CPUS ? ` (taskset -c ${CPUS})` : ''} | idle sign-in screen | exam | exam − idle | PSS idle | PSS exam | exam / idle PSS | latency p50 / p95 / max, no monitoring (ms) | latency in the exam (ms) | exam / bare p50 |`,
       '|---|---|---|---|---|---|---|---|---|---|',
       `| ${CPUS ?? 'all'} | ${idleCores.toFixed(2)} | ${examCores.toFixed(2)} | ${(examCores - idleCores).toFixed(2)} | ${idlePss.toFixed(0)} MB | ${examPss.toFixed(0)} MB | ${(examPss / idlePss).toFixed(2)}× | ${ms(bareLatency)} | ${ms(examLatency)} | ${(examLatency.p50 / bareLatency.p50).toFixed(2)}× |`,
     );
