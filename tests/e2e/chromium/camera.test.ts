@@ -152,12 +152,16 @@ describe.skipIf(missingModels !== null)('leaving the exam closes the camera', ()
     await expectLoopGone(v.page);
   });
 
-  it('after a failed start: the error panel, and the camera closes on leaving', { timeout: 120_000 }, async () => {
+  it('after a failed start: the quiet line, no error panel, and the camera closes on leaving', { timeout: 120_000 }, async () => {
     const v = await visit(video(), CHEMISTRY, { fail: 'The object model could not be read' });
-    const panel = await v.page.waitForSelector('.exam-error-panel', { timeout: 90_000 });
-    expect(await panel!.evaluate((e) => e.textContent)).toBe('Error: The object model could not be read');
-    // The camera stays on for the thumbnails until the exam is left.
-    expect((await cameraState(v.page)).trackStates.filter((state) => state === 'live')).toEqual(['live']);
+    await v.page.waitForFunction(() => document.querySelector('.exam-monitor-notice')?.textContent !== '', { timeout: 90_000 });
+    expect(await v.page.$eval('.exam-monitor-notice', (e) => e.textContent)).toBe(
+      "Face detection, gaze detection and phone detection are not available on this computer; the rest of the exam's monitoring is running.",
+    );
+    expect(await v.page.$('.exam-error-panel')).toBeNull();
+    // The camera stays on for the thumbnails until the exam is left, and the microphone runs: audio does not
+    // depend on the camera loop.
+    expect((await cameraState(v.page)).trackStates.filter((state) => state === 'live')).toEqual(['live', 'live']);
     await leave(v.page);
     await expectLoopGone(v.page);
   });
