@@ -154,7 +154,7 @@ describe.skipIf(missingModels !== null)('leaving the exam closes the camera', ()
 
   it('after a failed start: the quiet line, no error panel, and the camera closes on leaving', { timeout: 120_000 }, async () => {
     const v = await visit(video(), CHEMISTRY, { fail: 'The object model could not be read' });
-    await v.page.waitForFunction(() => document.querySelector('.exam-monitor-notice')?.textContent !== '', { timeout: 90_000 });
+    await v.page.waitForFunction(() => (document.querySelector('.exam-monitor-notice')?.textContent ?? '') !== '', { timeout: 90_000 });
     expect(await v.page.$eval('.exam-monitor-notice', (e) => e.textContent)).toBe(
       "Face detection, gaze detection and phone detection are not available on this computer; the rest of the exam's monitoring is running.",
     );

@@ -100,13 +100,15 @@ describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
     await expectLoopGone(v.page);
   });
 
-  test('without the phone model the start fails with its loading error, and leaving closes the camera', { timeout: 180_000 }, async () => {
+  test('without the phone model only the detectors are off, the student is told quietly, and leaving closes the camera', { timeout: 180_000 }, async () => {
     const video = makeTimedCameraVideo(join(work, 'face.y4m'), [{ seconds: 20, photo: GRACE_HOPPER_PHOTO }]);
     const v = await visit(video, CHEMISTRY);
-    const panel = await v.page.waitForSelector('.exam-error-panel', { timeout: 120_000 });
-    const text = await panel!.evaluate((e) => e.textContent);
-    assert.match(text ?? '', /^Error: .*efficientdet_lite0\.tflite/);
-    assert.deepEqual((await cameraState(v.page)).trackStates.filter((s) => s === 'live'), ['live']);
+    await v.page.waitForFunction(() => (document.querySelector('.exam-monitor-notice')?.textContent ?? '') !== '', { timeout: 120_000 });
+    const text = await v.page.$eval('.exam-monitor-notice', (e) => e.textContent);
+    assert.equal(text, "Face detection, gaze detection and phone detection are not available on this computer; the rest of the exam's monitoring is running.");
+    assert.equal(await v.page.$('.exam-error-panel'), null);
+    // The camera for the thumbnails, and the microphone: audio no longer waits on the camera loop.
+    assert.deepEqual((await cameraState(v.page)).trackStates.filter((s) => s === 'live'), ['live', 'live']);
     await leave(v.page);
     const left = await cameraState(v.page);
     assert.deepEqual(left.trackStates.filter((s) => s !== 'ended'), []);
