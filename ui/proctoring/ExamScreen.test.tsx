@@ -118,6 +118,9 @@ describe('frame mode', () => {
     expect(screen.getByRole('timer').textContent).toBe('00:00');
     const view = document.querySelector('video')!;
     expect(view.muted).toBe(true);
+    // The camera view is read, never drawn: the student sees a small canvas redrawn a few times a second.
+    expect(view.hidden).toBe(true);
+    expect(screen.getByRole('img', { name: 'Live camera' }).tagName).toBe('CANVAS');
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.getByRole('timer').textContent).toBe('29:59');
   });

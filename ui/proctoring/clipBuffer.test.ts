@@ -1,7 +1,7 @@
 // The clip buffer with a fake recorder (segments, hand-over, bound, stop), and the WebM join on small
 // hand-made recordings: one timeline, overlaps and cut-off tails dropped, a clip that starts on a key frame.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, HANDOVER_MS, SEGMENT_MS } from './clipBuffer';
+import { ClipBuffer, CLIP_BITS_PER_SECOND, CLIP_MIME_TYPE, HANDOVER_MS, handoverMs, SEGMENT_MS } from './clipBuffer';
 import { joinSegments, parseSegment } from './webm';
 
 // --- A tiny EBML writer for fixtures -------------------------------------------------------------------
@@ -70,6 +70,11 @@ describe('joinSegments', () => {
       expected: ['1@0k', '2@100', '3@200', '4@300', '5@400', '6@500', '7@600', '8@700', '9@800', '10@900', '20@1000k', '21@1100'],
     },
     {
+      name: 'a late frame and the one hurrying after it keep the cadence',
+      parts: [{ bytes: recording([cluster(0, [block(0, true, 1), block(33, false, 2), block(89, false, 3), block(100, false, 4), block(133, false, 5)])]), startedAt: 0 }],
+      expected: ['1@0k', '2@33', '3@100', '4@133', '5@167'],
+    },
+    {
       name: 'a lost segment stays a gap of whole frames',
       parts: [
         { bytes: recording([cluster(0, cadence(100, 3, 1))]), startedAt: 0 },
@@ -79,8 +84,8 @@ describe('joinSegments', () => {
     },
     {
       name: 'clusters within a segment keep their own times',
-      parts: [{ bytes: recording([cluster(0, [block(0, true, 1)]), cluster(600, [block(0, true, 2), block(40, false, 3)])]), startedAt: 0 }],
-      expected: ['1@0k', '2@600k', '3@640'],
+      parts: [{ bytes: recording([cluster(0, [block(0, true, 1), block(40, false, 2)]), cluster(80, [block(0, true, 3), block(40, false, 4)])]), startedAt: 0 }],
+      expected: ['1@0k', '2@40', '3@80k', '4@120'],
     },
     {
       name: 'frames before the first key frame are left out',
@@ -141,8 +146,8 @@ describe('joinSegments', () => {
   });
 
   it('starts a new cluster before block times run out of their 16 bits', () => {
-    const long = recording([cluster(0, [block(0, true, 1)]), cluster(40_000, [block(0, true, 2), block(900, false, 3)])]);
-    expect(frames(joinSegments([{ bytes: long, startedAt: 0 }])!).frames).toEqual(['1@0k', '2@40000k', '3@40900']);
+    const long = recording([cluster(0, [block(0, true, 1)]), cluster(40_000, [block(0, true, 2), block(100, false, 3), block(200, false, 4)])]);
+    expect(frames(joinSegments([{ bytes: long, startedAt: 0 }])!).frames).toEqual(['1@0k', '2@40000k', '3@40100', '4@40200']);
   });
 
   it('gives nothing when no part can be read', () => {
@@ -152,6 +157,21 @@ describe('joinSegments', () => {
 });
 
 // --- ClipBuffer -----------------------------------------------------------------------------------------
+
+describe('the recorders\' overlap', () => {
+  // Two frames of the camera: enough for the next segment's first frame, and no more encoded twice.
+  it.each([
+    { rate: 30, overlap: 67 },
+    { rate: 15, overlap: 133 },
+    { rate: 10, overlap: 200 },
+    { rate: 4, overlap: HANDOVER_MS },
+    { rate: 1000, overlap: 60 },
+    { rate: undefined, overlap: HANDOVER_MS },
+  ])('a camera at $rate frames/s: $overlap ms', ({ rate, overlap }) => {
+    const track = { getSettings: () => (rate === undefined ? {} : { frameRate: rate }) };
+    expect(handoverMs({ getVideoTracks: () => [track] } as unknown as MediaStream)).toBe(overlap);
+  });
+});
 
 class FakeRecorder {
   static made: FakeRecorder[] = [];

@@ -3,9 +3,10 @@
 // A VP9 stream decodes only from a key frame, and Chromium 102's recorder writes one only every 100 frames
 // (5 s at 20 frames a second), so a clip cut from one long recording could start up to 5 s late or not
 // decode at all. Instead each one-second segment is a recording of its own: every SEGMENT_MS a new recorder
-// starts on the stream, and the previous one is stopped HANDOVER_MS later, so every segment begins with a
-// key frame and carries its own header. (A recorder drops the frame it is encoding when it stops; with the
-// overlap that frame is one the next segment has too, and the join drops the overlap anyway.) A clip joins the kept segments onto one timeline (see webm.ts): one
+// starts on the stream, and the previous one is stopped two camera frames later, so every segment begins
+// with a key frame and carries its own header. (A recorder drops the frame it is encoding when it stops;
+// with the overlap that frame is one the next segment has too, and the join drops the overlap anyway.) A
+// clip joins the kept segments onto one timeline (see webm.ts): one
 // complete file that decodes from its first frame and covers the last nine to ten seconds before the call.
 //
 // Memory is bounded by the segment count: at 500000 bit/s, ten segments are about 625 kB, however long the
@@ -17,8 +18,17 @@ export const CLIP_MIME_TYPE = 'video/webm;codecs=vp9';
 export const CLIP_TYPE = 'video/webm';
 export const CLIP_BITS_PER_SECOND = 500_000;
 export const SEGMENT_MS = 1000;
-// Long enough to hold a frame of a 4-frames-a-second camera.
+// The overlap of two segments' recorders: two frames of the camera, so the next segment surely has its
+// first frame before the previous one stops, and no longer (every millisecond of it is encoded twice). A
+// camera that does not say its rate gets enough for 4 frames a second.
 export const HANDOVER_MS = 250;
+export const MIN_HANDOVER_MS = 60;
+export function handoverMs(stream: MediaStream): number {
+  const track = typeof stream.getVideoTracks === 'function' ? stream.getVideoTracks()[0] : undefined;
+  const rate = track && typeof track.getSettings === 'function' ? track.getSettings().frameRate : undefined;
+  if (typeof rate !== 'number' || !Number.isFinite(rate) || rate <= 0) return HANDOVER_MS;
+  return Math.min(HANDOVER_MS, Math.max(MIN_HANDOVER_MS, Math.round(2000 / rate)));
+}
 export const DEFAULT_CLIP_MS = 10_000;
 
 export interface Segment {
@@ -42,6 +52,7 @@ export class ClipBuffer {
   readonly #scope = new DisposableScope();
   // Every recorder not yet stopped: the current one, and the previous one during a hand-over.
   readonly #recording = new Set<MediaRecorder>();
+  #handoverMs = HANDOVER_MS;
   #stopped = false;
 
   constructor(maxDurationMs = DEFAULT_CLIP_MS, deps: ClipBufferDeps = {}) {
@@ -59,6 +70,7 @@ export class ClipBuffer {
     if (!this.#deps.isTypeSupported(CLIP_MIME_TYPE)) {
       throw new Error(`The camera cannot be recorded: ${CLIP_MIME_TYPE} is not available`);
     }
+    this.#handoverMs = handoverMs(stream);
     this.#rotate(stream);
     this.#scope.every(0, SEGMENT_MS, () => this.#rotate(stream));
   }
@@ -75,7 +87,7 @@ export class ClipBuffer {
       console.error('[ClipBuffer] Could not start a segment:', error);
       this.recorder = null;
     }
-    if (previous && !this.#scope.after(0, HANDOVER_MS, () => stopQuietly(previous))) stopQuietly(previous);
+    if (previous && !this.#scope.after(0, this.#handoverMs, () => stopQuietly(previous))) stopQuietly(previous);
   }
 
   #record(stream: MediaStream): MediaRecorder {

@@ -229,12 +229,18 @@ export function joinSegments(parts: readonly SegmentPart[]): Uint8Array | null {
     const start = index === 0 ? 0 : lastPlaced + (missed + 1) * interval;
     // Every part begins a cluster, so each decodes from its own first (key) frame.
     let clusterStart: number | null = null;
-    for (const frame of frames) {
+    let previous = frames[0]!.time;
+    let placed = start;
+    for (const [i, frame] of frames.entries()) {
       const relative = frame.time - frames[0]!.time;
       if (ownStart + relative >= until && clusterStart !== null) break;
+      // On the camera's cadence inside a part too: a recorder stamps each frame when it arrived, and on a
+      // busy machine a late frame and the one hurrying after it land on one tick of the camera's rate. A
+      // frame keeps its place to within half an interval.
+      if (i > 0) placed += Math.max(1, Math.round((frame.time - previous) / interval)) * interval;
+      previous = frame.time;
       // Times must grow; a frame out of order is moved, never dropped (a dropped frame would break the
       // frames that refer to it).
-      const placed = start + relative;
       const time = Math.max(Math.round(placed), lastTime + 1);
       if (clusterStart === null || time - clusterStart > MAX_CLUSTER_SPAN_MS) {
         clusterStart = time;
@@ -248,9 +254,9 @@ export function joinSegments(parts: readonly SegmentPart[]): Uint8Array | null {
   return concat(out);
 }
 
-// The camera's frame interval in milliseconds, as a fraction (33.3 at 30 frames a second): the mean of the
-// steps between a part's frames near their median, so a skipped frame does not count. A part of one frame
-// says nothing; without any step, 1.
+// The camera's frame interval in milliseconds, as a fraction (33.3 at 30 frames a second): from the mean of
+// the steps between a part's frames near their median, so a skipped frame does not count. A part of one
+// frame says nothing; without any step, 1.
 function frameInterval(segments: readonly ParsedSegment[]): number {
   const steps: number[] = [];
   for (const segment of segments) {
@@ -263,7 +269,11 @@ function frameInterval(segments: readonly ParsedSegment[]): number {
   steps.sort((a, b) => a - b);
   const median = steps[Math.floor(steps.length / 2)]!;
   const usual = steps.filter((step) => step >= median / 2 && step <= median * 1.5);
-  return Math.max(1, usual.reduce((total, step) => total + step, 0) / usual.length);
+  const mean = usual.reduce((total, step) => total + step, 0) / usual.length;
+  // Cameras run at whole frame rates; a rate measured from whole-millisecond stamps is a little off, and
+  // over a clip's hundreds of frames that would drift the cadence half a tick off the rate a player assumes.
+  const rate = Math.round(1000 / mean);
+  return rate >= 1 && rate <= 240 ? 1000 / rate : Math.max(1, mean);
 }
 
 // A copy of a frame's element with its cluster-relative time replaced.

@@ -12,7 +12,10 @@ import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from
 import { enterExam } from '../harness/exam.js';
 import { clickButton, setInput } from '../harness/page.js';
 import { repoRoot } from '../harness/client.js';
-import { missingVisionModels } from '../harness/vision.js';
+import { missingVisionModels, watchCamera } from '../harness/vision.js';
+import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
+import { CameraExams } from '../harness/cameraExam.js';
+import { signIn } from '../harness/page.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -83,6 +86,17 @@ describe.skipIf(missingModels !== null)('exam screen outside the native shell', 
 
     const beat = await until('a heartbeat', async () => (await detail()).lockdownState, 20_000);
     expect(beat).toEqual({ processMonitorActive: false, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: true });
+    // Every monitor of a plain browser says how it is; the native ones are not part of this visit.
+    const monitors = await until('the monitors with the camera loop and audio up', async () => {
+      const states = (await detail()).monitors;
+      return states?.faceDetection && states.liveAudio ? states : undefined;
+    }, 120_000);
+    expect(Object.keys(monitors).sort()).toEqual(
+      ['audioFlags', 'audioRecording', 'camera', 'cameraThumbnails', 'faceDetection', 'focusWatch', 'gazeDetection', 'heartbeat', 'identityRecheck', 'liveAudio', 'phoneDetection'],
+    );
+    expect(Object.entries(monitors).filter(([, state]) => state.state !== 'running')).toEqual([]);
+    // Nothing is off, so the student's line is empty.
+    expect(await page.$eval('.exam-monitor-notice', (e) => [e.getAttribute('role'), e.textContent])).toEqual(['status', '']);
     await until('a camera thumbnail', async () => (await detail()).thumbnail, 10_000);
     const seen = await detail();
     expect(seen.screens).toEqual([]);
@@ -111,5 +125,34 @@ describe.skipIf(missingModels !== null)('exam screen outside the native shell', 
     await page.waitForFunction(() => location.pathname === '/complete');
     expect((await detail()).session.status).toBe('completed');
     expect(await page.evaluate(() => [localStorage.getItem('lumedrix_active_session'), localStorage.getItem('lumedrix_active_exam')])).toEqual([null, null]);
+  });
+});
+
+// The clip buffer's joins, judged by ffmpeg on what Chromium's own recorders made: a face for 14 s, then an
+// empty view, so "no_face" comes with a clip of the seconds before it, across nine or ten joins.
+describe.skipIf(missingModels !== null)('clips from real recorders', () => {
+  // One session for both cameras: the second visit comes back to the exam the first one left.
+  let exams: CameraExams | undefined;
+  it.each([10, 30])('at %i frames/s decode without a message, from a key frame, over the seconds before the flag', { timeout: 240_000 }, async (fps) => {
+    exams ??= new CameraExams(h.serviceUrl, h.student, h.proctor, work);
+    const video = makeTimedCameraVideo(join(work, `clip-${fps}.y4m`), [{ seconds: 14, photo: GRACE_HOPPER_PHOTO }, { seconds: 20 }], { fps });
+    const camera = await launchBrowser(fakeCameraFlags(video));
+    try {
+      const page = await (await camera.createBrowserContext()).newPage();
+      await watchCamera(page);
+      await page.goto(`${h.appUrl}/login`);
+      await signIn(page, h.student);
+      const v = await exams.enter(page, 'World History: Timed Essay');
+      const flag = await exams.flagWithClip(v, 'no_face', 180_000);
+      const clip = await exams.clipFile(flag);
+      expect(ffmpegErrors(clip)).toBe('');
+      expect(firstFrame(clip).key).toBe(true);
+      const seconds = secondsShown(clip);
+      expect(seconds.at(-1)! - seconds[0]!).toBeGreaterThanOrEqual(7);
+      // One timeline, oldest first.
+      expect(seconds.every((s, i) => i === 0 || s >= seconds[i - 1]!)).toBe(true);
+    } finally {
+      await camera.close();
+    }
   });
 });

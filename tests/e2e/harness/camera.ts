@@ -1,7 +1,7 @@
 // Fake-camera videos for the identity tests, made at test time from photos that Debian packages ship:
 // grace_hopper.jpg (python-matplotlib-data), astronaut.png (python3-skimage), and both side by side
 // (ImageMagick). Each becomes a 640x480 .y4m for Chromium's --use-file-for-fake-video-capture.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -102,13 +102,11 @@ export function makeTimedCameraVideo(file: string, parts: TimedPart[], options: 
   return file;
 }
 
-// ffmpeg's own errors decoding the whole file (nothing when it is clean).
+// ffmpeg's own errors decoding the whole file (nothing when it is clean). Its messages go to stderr even
+// when it exits 0, as it does for a muxer's timestamp complaint.
 export function ffmpegErrors(file: string): string {
-  try {
-    return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch (error) {
-    return String((error as { stderr?: string }).stderr ?? error);
-  }
+  const run = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8', timeout: 60_000 });
+  return `${run.stderr ?? ''}${run.error ? String(run.error) : ''}`.trim();
 }
 
 // Whether the first decoded frame is a key frame, and how many frames decode.

@@ -207,6 +207,12 @@ describe.skipIf(missingModels !== null)('audio monitoring in the real binary', (
     }
 
     const first = await until('the first audio segment', async () => (await detail(sessionId, proctor)).audio.at(-1), 45_000);
+    // The heartbeat says the three audio monitors run, whatever the camera's detectors could do.
+    const running = { state: 'running' };
+    await until('the audio monitors in a heartbeat', async () => {
+      const monitors = (await detail(sessionId, proctor)).monitors;
+      return monitors?.audioRecording && monitors.audioFlags && monitors.liveAudio ? monitors : undefined;
+    }, 30_000).then((monitors) => expect(monitors).toMatchObject({ audioRecording: running, audioFlags: running, liveAudio: running }));
     const flag = await until('an audio flag', async () => (await detail(sessionId, proctor)).flags.find((f) => f.type === 'audio_suspicious'), 20_000);
     // Ends the second segment early, about 15 s in; it is still uploaded.
     const firstAt = Date.parse(first.receivedAt);

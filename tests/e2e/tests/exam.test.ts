@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, test } from 'vitest';
 import type { Page } from 'puppeteer-core';
 import type { DemoData } from '../../../dev-service/src/demo.ts';
-import type { PeriodicLockdownState } from '../../../protocol/types.ts';
+import type { MonitorStates, PeriodicLockdownState } from '../../../protocol/types.ts';
+import { MONITOR_NAMES } from '../../../protocol/constants.ts';
 import { fakeCameraFlags, jpegSize } from '../harness/camera.js';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
@@ -26,7 +27,7 @@ const QUIZ_EXAM = 'Chemistry Lab Safety Check';
 const SHORT_EXAM = 'Short hard-stop exam';
 
 type Event =
-  | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: PeriodicLockdownState; monitorCount?: number }
+  | { kind: 'heartbeat'; at: number; sessionId: string; lockdownState?: PeriodicLockdownState; monitorCount?: number; monitors?: MonitorStates }
   | { kind: 'flag'; at: number; sessionId: string; type: string; confidence: number }
   | { kind: 'media'; at: number; sessionId: string; media: string; index: number; bytes: number; contentType: string; data: Buffer };
 
@@ -166,6 +167,19 @@ describe.skipIf(missingModels !== null)('the whole road', () => {
     // Heartbeats report what the engage answered: a monitor runs, X11 cannot hide the window.
     const beat = await waitFor('a periodic heartbeat', () => heartbeats(sessionId).find((h) => h.lockdownState), 20_000);
     assert.deepEqual(beat.lockdownState, { processMonitorActive: true, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: true });
+    // Every monitor says how it is, with the heartbeat. Whether the camera's detectors can run on this
+    // machine's graphics is theirs to say; every other monitor runs.
+    const told = await waitFor(
+      'a heartbeat with every monitor',
+      () => heartbeats(sessionId).find((h) => h.monitors && MONITOR_NAMES.every((name) => h.monitors![name])),
+      120_000,
+    );
+    const detectors = ['faceDetection', 'gazeDetection', 'phoneDetection'];
+    assert.deepEqual(
+      Object.entries(told.monitors!).filter(([name, state]) => !detectors.includes(name) && state.state !== 'running'),
+      [],
+    );
+    console.log(`monitors at the service: ${JSON.stringify(told.monitors)}`);
     await waitFor('a camera thumbnail', () => media(sessionId, 'thumbnail').length > 0 || undefined, 20_000);
     await waitFor('a screen image', () => media(sessionId, 'screen').length > 0 || undefined, 20_000);
     const thumb = media(sessionId, 'thumbnail')[0]!;

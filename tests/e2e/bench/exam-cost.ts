@@ -1,0 +1,214 @@
+// What an exam costs a student's machine, in the real binary as it ships (no --ignore-gpu-blocklist): the
+// client's CPU in cores (every process of it, from /proc) on the idle sign-in screen and during an exam
+// (camera loop, audio, thumbnails, screen images), its memory (PSS), and the exam page's input latency
+// (keydown to the next frame) against the same page framed on "My Exams" with no monitoring.
+//
+//   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
+//     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
+//                               two-core laptop would have it.
+//     LUMEDRIX_BINARY defaults to build/test/lumedrix.
+//
+// Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
+// callback after it notes when that frame is made; the difference is what the student waits for the key to
+// show. Keys go through DevTools' input (Input.dispatchKeyEvent), ten a second, into the page's own field.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Frame, Page } from 'puppeteer-core';
+import { fakeCameraFlags } from '../harness/camera.js';
+import { startClient } from '../harness/client.js';
+import { enterExam } from '../harness/exam.js';
+import { startKeyring } from '../harness/keyring.js';
+import { clickButton, signIn, waitForPath } from '../harness/page.js';
+import { startDisplay } from '../harness/processes.js';
+import { startInProcessService } from '../harness/service.js';
+
+const SECONDS = Number(process.argv[2] ?? 60);
+const WARM_UP_S = Number(process.argv[3] ?? 45);
+const KEYS = Number(process.argv[4] ?? 200);
+const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
+const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
+const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+const EXAM = 'Bench: exam cost';
+
+// Every process under `root`, the root included.
+function tree(root: number): number[] {
+  const children = new Map<number, number[]>();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(name)]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const out: number[] = [];
+  const walk = (pid: number) => {
+    out.push(pid);
+    for (const child of children.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+// CPU ticks (user + system) of each process.
+function ticks(pids: number[]): Map<number, number> {
+  const out = new Map<number, number>();
+  for (const pid of pids) {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
+      out.set(pid, Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
+function pssMb(pids: number[]): number {
+  let kb = 0;
+  for (const pid of pids) {
+    try {
+      kb += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return kb / 1024;
+}
+
+function pin(root: number): void {
+  if (!CPUS) return;
+  for (const pid of tree(root)) {
+    try {
+      execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+}
+
+// Cores used by the client's processes over `seconds`: processes that start meanwhile count from zero.
+async function cores(root: number, seconds: number): Promise<number> {
+  pin(root);
+  const before = ticks(tree(root));
+  const started = performance.now();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const after = ticks(tree(root));
+  const elapsed = (performance.now() - started) / 1000;
+  let used = 0;
+  for (const [pid, t] of after) used += t - (before.get(pid) ?? 0);
+  return used / TICKS_PER_SECOND / elapsed;
+}
+
+function percentile(sorted: number[], p: number): number {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))]!;
+}
+
+// Types KEYS keys into the page's first text field, ten a second, and gives keydown-to-frame times.
+async function latency(page: Page, frame: Frame): Promise<{ p50: number; p95: number; max: number }> {
+  await frame.evaluate(() => {
+    const w = window as unknown as { __latency: number[] };
+    w.__latency = [];
+    document.addEventListener('keydown', (event) => {
+      const at = event.timeStamp;
+      requestAnimationFrame(() => w.__latency.push(performance.now() - at));
+    });
+  });
+  await frame.focus('input[name=q1]');
+  for (let i = 0; i < KEYS; i++) {
+    await page.keyboard.press(i % 10 === 9 ? 'Backspace' : 'a');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  const times = (await frame.evaluate(() => (window as unknown as { __latency: number[] }).__latency)).sort((a, b) => a - b);
+  return { p50: percentile(times, 50), p95: percentile(times, 95), max: times.at(-1)! };
+}
+
+async function main(): Promise<void> {
+  const work = mkdtempSync(join(tmpdir(), 'lumedrix-bench-cost-'));
+  const camera = join(work, 'grace.y4m');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-loop', '1', '-i', HEADSHOT, '-t', '3', '-r', '15', '-vf', 'scale=640:480,format=yuv420p', camera]);
+  const service = await startInProcessService({ headshotPath: HEADSHOT });
+  const examUrl = `${service.url}/demo-exam`;
+  const examId = service.store.createExam({
+    title: EXAM,
+    durationMinutes: 120,
+    maxAttempts: 1,
+    examUrl,
+    blockedApps: ['lumedrix-bench-never-running'],
+    timeLimitBehavior: 'warn_and_submit',
+  });
+  service.store.createSession({ examId, userId: service.demo.student.id });
+  const display = await startDisplay({ windowManager: true });
+  const keyring = await startKeyring();
+  const client = await startClient({
+    display: display.name,
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    chromiumFlags: fakeCameraFlags(camera),
+  });
+  const root = client.child.process.pid!;
+  const rows: string[] = [];
+  try {
+    const { page } = client;
+    // The idle sign-in screen first, as a student's machine sits before the exam.
+    await page.waitForSelector('#signin-email');
+    pin(root);
+    await new Promise((r) => setTimeout(r, 10_000));
+    const idleCores = await cores(root, SECONDS);
+    const idlePss = pssMb(tree(root));
+    console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB`);
+
+    await signIn(page, service.demo.student);
+    await new Promise((r) => setTimeout(r, 5000));
+
+    // The same exam page, framed on "My Exams": no camera, no audio, no timers of an exam.
+    await page.evaluate((url) => {
+      const frame = document.createElement('iframe');
+      frame.id = 'bench-frame';
+      frame.src = url;
+      frame.setAttribute('sandbox', 'allow-same-origin allow-scripts allow-forms');
+      frame.style.cssText = 'position:fixed;inset:44px 0 0 0;width:100%;height:calc(100vh - 44px);border:0;z-index:100;background:#fff';
+      document.body.appendChild(frame);
+    }, examUrl);
+    const bare = await (await page.waitForSelector('#bench-frame'))!.contentFrame();
+    await bare!.waitForSelector('input[name=q1]');
+    const bareLatency = await latency(page, bare!);
+    await page.evaluate(() => document.getElementById('bench-frame')?.remove());
+
+    await enterExam(page, service.url, service.demo.student, EXAM);
+    await page.waitForSelector('iframe.exam-frame');
+    pin(root);
+    await new Promise((r) => setTimeout(r, WARM_UP_S * 1000));
+    const examCores = await cores(root, SECONDS);
+    const examPss = pssMb(tree(root));
+    console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB`);
+    const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
+    const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
+    const examLatency = await latency(page, examFrame!);
+
+    const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(0)} / ${l.p95.toFixed(0)} / ${l.max.toFixed(0)}`;
+    rows.push(
+      `| cores${CPUS ? ` (taskset -c ${CPUS})` : ''} | idle sign-in screen | exam | exam − idle | PSS idle | PSS exam | exam / idle PSS | latency p50 / p95 / max, no monitoring (ms) | latency in the exam (ms) | exam / bare p50 |`,
+      '|---|---|---|---|---|---|---|---|---|---|',
+      `| ${CPUS ?? 'all'} | ${idleCores.toFixed(2)} | ${examCores.toFixed(2)} | ${(examCores - idleCores).toFixed(2)} | ${idlePss.toFixed(0)} MB | ${examPss.toFixed(0)} MB | ${(examPss / idlePss).toFixed(2)}× | ${ms(bareLatency)} | ${ms(examLatency)} | ${(examLatency.p50 / bareLatency.p50).toFixed(2)}× |`,
+    );
+    console.log(`the student's monitor line: ${JSON.stringify(monitors)}`);
+    await clickButton(page, 'End Exam');
+    await clickButton(page, 'Submit', { scope: '.exam-dialog' });
+    await waitForPath(page, '/complete');
+  } finally {
+    await client.stop();
+    await keyring.stop();
+    await display.stop();
+    await service.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+  console.log(`load average at the end: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  console.log(rows.join('\n'));
+}
+
+await main();
