@@ -158,12 +158,14 @@ int main(int argc, char** argv)
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("lumedrixBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
-    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-relay"),
-        read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))
-            + read_resource(QStringLiteral(":/lumedrix/relay.js")),
-        QWebEngineScript::ApplicationWorld));
-    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-host"),
-        read_resource(QStringLiteral(":/lumedrix/main_world.js")), QWebEngineScript::MainWorld));
+    page->install_bridge({
+        bridge_script(QStringLiteral("lumedrix-relay"),
+            read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))
+                + read_resource(QStringLiteral(":/lumedrix/relay.js")),
+            QWebEngineScript::ApplicationWorld),
+        bridge_script(QStringLiteral("lumedrix-host"), read_resource(QStringLiteral(":/lumedrix/main_world.js")),
+            QWebEngineScript::MainWorld),
+    });
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));

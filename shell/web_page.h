@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 
 #include <chrono>
 #include <deque>
@@ -10,19 +12,33 @@ namespace lumedrix {
 // The main window's page: stays on the app origin, opens no windows, and grants the camera and the
 // microphone to the app's own page only (never to the exam frame). The top document loads once and after
 // that only reloads; when its renderer dies, the page loads again, so the student is never left in front of
-// an empty window.
+// an empty window. Every load is checked for the bridge: a document that came up without it (a renderer
+// that died while the page loaded, say) gets it from the shell, or failing that is loaded again.
 class WebPage final : public QWebEnginePage {
     Q_OBJECT
 public:
     using Clock = std::chrono::steady_clock;
-    // A renderer that keeps dying is not restarted for ever.
+    // A renderer that keeps dying is restarted at once this many times a minute, then after a growing pause.
     static constexpr int max_recoveries = 3;
     static constexpr auto recovery_window = std::chrono::minutes(1);
+    static constexpr auto longest_recovery_pause = std::chrono::seconds(60);
+    // Loads in a row that came up without the bridge before the page stops trying; the interface then
+    // says that it has lost its native half.
+    static constexpr int max_bridge_repairs = 5;
+    // How long scripts the shell ran itself have to bring the bridge up before the page is loaded again.
+    static constexpr std::chrono::milliseconds bridge_check_pause { 1000 };
 
     WebPage(QWebEngineProfile* profile, QObject* parent);
 
+    // The bridge's scripts (the relay in the application world, the page's client in the main world). They
+    // are the profile's, so every renderer the engine starts gets them, and each load checks that they ran.
+    void install_bridge(QList<QWebEngineScript> scripts);
+
     // Whether a main-frame navigation may go ahead, given whether the page has loaded once. Exposed for tests.
     static bool accepts_main_frame(QUrl const& url, NavigationType type, bool loaded_once);
+    // How long to wait before loading the page again after a renderer died at `now`, given the earlier
+    // deaths (which it updates). Exposed for tests.
+    static std::chrono::milliseconds recovery_pause(std::deque<Clock::time_point>& deaths, Clock::time_point now);
 
 protected:
     bool acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame) override;
@@ -31,9 +47,16 @@ protected:
 private:
     void on_permission_requested(QUrl const& origin, Feature feature);
     void on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code);
+    void on_load_finished(bool ok);
+    void check_bridge(quint64 load, bool put_in_place);
+    void repair_bridge(char const* missing);
 
     bool m_loaded_once = false;
     std::deque<Clock::time_point> m_recoveries;
+    QList<QWebEngineScript> m_bridge_scripts;
+    // Which load a bridge check belongs to: an answer for an earlier document is not looked at.
+    quint64 m_load = 0;
+    int m_bridge_repairs = 0;
 };
 
 } // namespace lumedrix

@@ -22,6 +22,10 @@ for (const url of iceServerUrls) {
   }
 }
 
+// The build the native shell embeds (CMake sets this): it never runs as a plain web page, so a missing
+// bridge is a fault to report, not a browser to work in. The UI's Chromium tests build without it.
+const shellBuild = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_SHELL_BUILD ?? '');
+
 // Test builds only: lets an end-to-end test stand a scripted task in for a model these machines lack.
 const testHooks = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_TEST_HOOKS ?? '');
 
@@ -162,6 +166,7 @@ export default defineConfig({
     __LUMEDRIX_VISION_DELEGATE__: JSON.stringify(visionDelegate),
     __LUMEDRIX_FACE_WASM_URL__: JSON.stringify(`${FACE_WASM_DIR}/`),
     __LUMEDRIX_TEST_HOOKS__: JSON.stringify(testHooks),
+    __LUMEDRIX_SHELL_BUILD__: JSON.stringify(shellBuild),
   },
   build: {
     // Qt 6.4 WebEngine is Chromium 102.

@@ -189,6 +189,20 @@ TEST(WebPage, TheTopDocumentLoadsOnceAndThenOnlyReloads)
             << c.url << " type " << int(c.type) << (c.loaded_once ? " after the first load" : " first");
 }
 
+// A renderer that keeps dying: at once three times a minute, then after a pause that doubles up to a minute,
+// and at once again once the deaths are a minute old. Never "not again": that left a grey window.
+TEST(WebPage, ARendererThatKeepsDyingIsLoadedAgainAfterAGrowingPause)
+{
+    using namespace std::chrono;
+    std::deque<WebPage::Clock::time_point> deaths;
+    auto const t0 = WebPage::Clock::time_point {} + hours(1);
+    std::vector<long long> pauses;
+    for (int n = 0; n < 10; ++n)
+        pauses.push_back(WebPage::recovery_pause(deaths, t0 + seconds(n)).count());
+    EXPECT_EQ(pauses, (std::vector<long long> { 0, 0, 0, 2000, 4000, 8000, 16000, 32000, 60000, 60000 }));
+    EXPECT_EQ(WebPage::recovery_pause(deaths, t0 + minutes(3)).count(), 0);
+}
+
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
 {
     struct Case {

@@ -1,5 +1,7 @@
 // The one door to the native host. Nothing else in the interface touches the host's objects.
 import { fail, ok, type Result } from '../service/result';
+import { SHELL_BUILD } from './build';
+import { BRIDGE_MISSING } from './texts';
 import type { CommandName, CommandTable, ShellRequestName, ShellTable } from './commands';
 
 export type * from './commands';
@@ -23,11 +25,35 @@ function host(): Host | undefined {
   return typeof window === 'undefined' ? undefined : window.__lumedrixHost;
 }
 
+// Inside the native shell: the build meant for it always is, bridge or not, so that a page whose bridge is
+// missing never falls back to what a plain browser does (checks that pass with nothing checked, an exam with
+// no lockdown). Its calls then fail with BRIDGE_MISSING.
 export function isNativeShell(): boolean {
-  return host() !== undefined;
+  return SHELL_BUILD || host() !== undefined;
+}
+
+// The shell's build without its bridge: nothing that needs the native side may start.
+export function bridgeMissing(): boolean {
+  return SHELL_BUILD && host() === undefined;
 }
 
 const OUTSIDE_SHELL = 'Not running inside the Lumedrix shell';
+export { BRIDGE_MISSING };
+
+// The shell puts its client in place before the page's scripts run, or, when the engine failed to, just after
+// the page has loaded; the interface waits for it that long (resolves true when it is there).
+export function whenHostReady(timeoutMs: number): Promise<boolean> {
+  if (typeof window === 'undefined' || host() !== undefined) return Promise.resolve(host() !== undefined);
+  return new Promise((resolve) => {
+    const done = () => {
+      window.clearTimeout(timer);
+      window.removeEventListener('lumedrix-host', done);
+      resolve(host() !== undefined);
+    };
+    const timer = window.setTimeout(done, timeoutMs);
+    window.addEventListener('lumedrix-host', done);
+  });
+}
 
 // The host rejects with the native error text; it is kept as it is, so screens can show it unchanged.
 function errorText(error: unknown): string {
@@ -36,7 +62,7 @@ function errorText(error: unknown): string {
 
 async function call(kind: CallKind, name: string, args: unknown): Promise<Result<unknown>> {
   const h = host();
-  if (!h) return fail(OUTSIDE_SHELL, 'native');
+  if (!h) return fail(SHELL_BUILD ? BRIDGE_MISSING : OUTSIDE_SHELL, 'native');
   try {
     return ok(await h.call(kind, name, args ?? {}));
   } catch (error) {
