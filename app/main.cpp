@@ -7,6 +7,8 @@
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "shell/engine_flags.h"
+#include "shell/exam_page.h"
 #include "shell/main_window.h"
 #include "shell/qt_executor.h"
 #include "shell/quit_on_signal.h"
@@ -81,6 +83,7 @@ int main(int argc, char** argv)
         ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         qt_argc = 1;
     }
+    apply_shell_engine_flags();
 
     if (auto const missing = missing_display())
         fatal(missing->c_str());
@@ -150,6 +153,9 @@ int main(int argc, char** argv)
     TestHooks test_hooks(asset_server.port());
     auto shell_table = facilities.table();
     test_hooks.add_to(shell_table);
+    ExamPage exam_page(nullptr);
+    exam_page.add_to(shell_table);
+    page->set_exam_page(&exam_page);
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);

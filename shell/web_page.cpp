@@ -1,6 +1,7 @@
 #include "shell/web_page.h"
 
 #include "shell/app_scheme.h"
+#include "shell/exam_page.h"
 
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -17,6 +18,10 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent)
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::on_permission_requested);
     connect(this, &QWebEnginePage::renderProcessTerminated, this, &WebPage::on_render_process_terminated);
     connect(this, &QWebEnginePage::loadFinished, this, &WebPage::on_load_finished);
+    connect(this, &QWebEnginePage::loadStarted, this, [this] {
+        if (m_exam_page)
+            m_exam_page->reset();
+    });
 }
 
 void WebPage::install_bridge(QList<QWebEngineScript> scripts)
@@ -129,8 +134,10 @@ void WebPage::on_render_process_terminated(RenderProcessTerminationStatus status
 {
     if (status == NormalTerminationStatus)
         return;
-    // A check still under way belongs to the document that died.
+    // A check still under way belongs to the document that died, and so does whatever it was showing.
     ++m_load;
+    if (m_exam_page)
+        m_exam_page->reset();
     auto const pause = recovery_pause(m_recoveries, Clock::now());
     std::fprintf(stderr, "lumedrix: the page's renderer ended (status %d, code %d); loading the page again in %lld ms\n",
         int(status), exit_code, static_cast<long long>(pause.count()));
@@ -142,6 +149,44 @@ void WebPage::on_render_process_terminated(RenderProcessTerminationStatus status
 QWebEnginePage* WebPage::createWindow(WebWindowType)
 {
     return nullptr;
+}
+
+namespace {
+
+    // The dialog's origin as the student should read it: scheme, host and port of the page that asks.
+    QString origin_text(QUrl const& origin)
+    {
+        return origin.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+            .toString(QUrl::FullyEncoded);
+    }
+
+} // namespace
+
+void WebPage::javaScriptAlert(QUrl const& origin, QString const& message)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Alert), message, {});
+}
+
+bool WebPage::javaScriptConfirm(QUrl const& origin, QString const& message)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Confirm), message, {});
+    return false;
+}
+
+bool WebPage::javaScriptPrompt(QUrl const& origin, QString const& message, QString const& default_text, QString*)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Prompt), message, default_text);
+    return false;
+}
+
+void WebPage::dialog_opened(QUrl const& origin, int type, QString const& message, QString const& default_text)
+{
+    // The app's own page shows none; a dialog of ours would be a fault, and it is not shown.
+    if (is_app_origin(origin) || !m_exam_page) {
+        std::fprintf(stderr, "lumedrix: dismissed a dialog of %s\n", qPrintable(origin_text(origin)));
+        return;
+    }
+    m_exam_page->dialog_opened({ ExamPage::DialogType(type), origin_text(origin), message, default_text });
 }
 
 // Qt 6.4 names the top document's origin for a frame's request as well, so the origin check alone cannot tell

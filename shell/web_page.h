@@ -9,6 +9,8 @@
 
 namespace lumedrix {
 
+class ExamPage;
+
 // The main window's page: stays on the app origin, opens no windows, and grants the camera and the
 // microphone to the app's own page only (never to the exam frame). The top document loads once and after
 // that only reloads; when its renderer dies, the page loads again, so the student is never left in front of
@@ -33,6 +35,8 @@ public:
     // The bridge's scripts (the relay in the application world, the page's client in the main world). They
     // are the profile's, so every renderer the engine starts gets them, and each load checks that they ran.
     void install_bridge(QList<QWebEngineScript> scripts);
+    // Where the exam page's dialogs go; without it they are dismissed at once.
+    void set_exam_page(ExamPage* exam_page) { m_exam_page = exam_page; }
 
     // Whether a main-frame navigation may go ahead, given whether the page has loaded once. Exposed for tests.
     static bool accepts_main_frame(QUrl const& url, NavigationType type, bool loaded_once);
@@ -43,11 +47,19 @@ public:
 protected:
     bool acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
+    // The engine's own dialogs are modal for the window and titled with the app's address: a page's
+    // "enter your password" would seem to come from us, and everything stops while one is open. The exam
+    // page's are answered at once and shown by the app's page, naming the exam page's origin (ExamPage);
+    // the app's page uses none.
+    void javaScriptAlert(QUrl const& origin, QString const& message) override;
+    bool javaScriptConfirm(QUrl const& origin, QString const& message) override;
+    bool javaScriptPrompt(QUrl const& origin, QString const& message, QString const& default_text, QString* result) override;
 
 private:
     void on_permission_requested(QUrl const& origin, Feature feature);
     void on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code);
     void on_load_finished(bool ok);
+    void dialog_opened(QUrl const& origin, int type, QString const& message, QString const& default_text);
     void check_bridge(quint64 load, bool put_in_place);
     void repair_bridge(char const* missing);
 
@@ -57,6 +69,7 @@ private:
     // Which load a bridge check belongs to: an answer for an earlier document is not looked at.
     quint64 m_load = 0;
     int m_bridge_repairs = 0;
+    ExamPage* m_exam_page = nullptr;
 };
 
 } // namespace lumedrix

@@ -42,6 +42,13 @@ TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
         { "http://127.0.0.1:8787", "app://lumedrix", "http://localhost:8787/", false, false },
         // A page of another origin in the top frame is not the app either way.
         { "http://127.0.0.1:8787", "app://other", "http://127.0.0.1:9000/", false, true },
+        // Only the app frames its own documents: not the exam page, nor a sandboxed frame of it (opaque).
+        { "http://127.0.0.1:8787", "https://quiz.example.org", "app://lumedrix/login", true, false },
+        { "http://127.0.0.1:8787", "null", "app://lumedrix/index.html", true, false },
+        { "http://127.0.0.1:8787", "", "app://lumedrix/login", true, false },
+        { "http://127.0.0.1:8787", "app://lumedrix", "app://lumedrix/login", true, true },
+        // The exam page's images of ours are no frame.
+        { "http://127.0.0.1:8787", "https://quiz.example.org", "app://lumedrix/logo-light.png", false, true },
     };
     for (auto const& c : cases) {
         RequestGuard guard(QUrl(QString::fromLatin1(c.service)), nullptr);

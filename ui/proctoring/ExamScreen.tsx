@@ -7,6 +7,7 @@ import { matchFace as matchFaceToPhoto } from '../face/faceMatcher';
 import type { Exam, Session } from '../service/records';
 import { readActiveExam, readActiveSession } from '../service/storage';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
+import { ExamPageDialogs } from './ExamPageDialog';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';
 
@@ -139,6 +140,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
         </div>
+        {page.url !== null ? <ExamPageDialogs /> : null}
         {dialog}
       </div>
     );
