@@ -13,6 +13,7 @@
 #include "shell/qt_executor.h"
 #include "shell/quit_on_signal.h"
 #include "shell/relaunch.h"
+#include "shell/renderer_limit.h"
 #include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
 #include "shell/single_instance.h"
@@ -156,6 +157,9 @@ int main(int argc, char** argv)
     ExamPage exam_page(nullptr);
     exam_page.add_to(shell_table);
     page->set_exam_page(&exam_page);
+    RendererLimit renderer_limit(RendererLimit::limit_for(physical_memory_bytes()),
+        [page] { return std::int64_t(page->renderProcessPid()); },
+        [&exam_page](std::uint64_t resident) { exam_page.renderer_ended("memory", resident); }, nullptr);
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);

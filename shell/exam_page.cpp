@@ -47,6 +47,18 @@ void ExamPage::dialog_opened(Dialog dialog)
     deliver();
 }
 
+void ExamPage::renderer_ended(char const* reason, std::uint64_t resident_bytes)
+{
+    Json event = Json::object();
+    event["kind"] = "renderer_ended";
+    event["reason"] = reason;
+    event["megabytes"] = resident_bytes >> 20;
+    m_events.push_back(std::move(event));
+    while (m_events.size() > max_events)
+        m_events.pop_front();
+    deliver();
+}
+
 void ExamPage::reset()
 {
     m_events.clear();

@@ -1,4 +1,5 @@
 #include "shell/embedded_assets.h"
+#include "shell/renderer_limit.h"
 #include "shell/request_guard.h"
 #include "shell/web_page.h"
 
@@ -208,6 +209,22 @@ TEST(WebPage, ARendererThatKeepsDyingIsLoadedAgainAfterAGrowingPause)
         pauses.push_back(WebPage::recovery_pause(deaths, t0 + seconds(n)).count());
     EXPECT_EQ(pauses, (std::vector<long long> { 0, 0, 0, 2000, 4000, 8000, 16000, 32000, 60000, 60000 }));
     EXPECT_EQ(WebPage::recovery_pause(deaths, t0 + minutes(3)).count(), 0);
+}
+
+// The exam page's memory cap: a quarter of the machine, within 512 MiB and 2 GiB; the resident size as
+// /proc says it, and nothing for a text that does not say it.
+TEST(RendererLimit, AQuarterOfTheMachineWithinBoundsAndTheResidentSizeAsProcSaysIt)
+{
+    constexpr std::uint64_t mib = 1024 * 1024;
+    EXPECT_EQ(RendererLimit::limit_for(16384 * mib), 2048 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(4096 * mib), 1024 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(1024 * mib), 512 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(0), 512 * mib);
+    EXPECT_EQ(RendererLimit::resident_bytes("Name:\tQtWebEngineProc\nVmHWM:\t  900 kB\nVmRSS:\t  123456 kB\nRssAnon: 1 kB\n"),
+        std::optional<std::uint64_t>(123456ull * 1024));
+    EXPECT_EQ(RendererLimit::resident_bytes("Name:\tzombie\nState:\tZ\n"), std::nullopt);
+    EXPECT_EQ(RendererLimit::resident_bytes("VmRSS:\t12 MB\n"), std::nullopt);
+    EXPECT_EQ(RendererLimit::resident_bytes("VmRSS:\n"), std::nullopt);
 }
 
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)

@@ -79,5 +79,11 @@ export interface ExamPageDialogEvent {
   message: string;
   defaultText: string;
 }
-export type ExamPageEvent = ExamPageDialogEvent;
+// The shell ended the exam page's renderer ("memory": it passed the shell's memory limit).
+export interface ExamPageRendererEvent {
+  kind: 'renderer_ended';
+  reason: 'memory';
+  megabytes: number;
+}
+export type ExamPageEvent = ExamPageDialogEvent | ExamPageRendererEvent;
 export type ExamPageAnswer = 'ok' | 'stop';

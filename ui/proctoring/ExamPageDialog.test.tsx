@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExamPageDialogEvent } from '../native';
-import { ExamPageDialogs } from './ExamPageDialog';
+import { ExamPageDialogs, frameReloadPause } from './ExamPageDialog';
 
 const native = vi.hoisted(() => ({
   isNativeShell: () => true,
@@ -87,4 +87,14 @@ describe('exam page dialogs', () => {
     await open(dialog(4, 'confirm'));
     expect(screen.queryByRole('button', { name: 'Stop dialogs from this page' })).toBeNull();
   });
+});
+
+it('an exam page that keeps dying is loaded again after a pause that doubles, and calm starts it over', () => {
+  let state = { count: 0, at: -Infinity };
+  const pauses = [0, 5000, 15_000, 40_000, 100_000, 200_000, 500_000].map((at) => {
+    const next = frameReloadPause(state, at);
+    state = next;
+    return next.pauseMs;
+  });
+  expect(pauses).toEqual([2000, 4000, 8000, 16_000, 32_000, 60_000, 2000]);
 });

@@ -11,10 +11,35 @@ import { handFocusToFrame } from './focusWatch';
 export const DIALOG_ROW_GAP_MS = 10_000;
 export const DIALOGS_BEFORE_STOP_OFFER = 2;
 
+// An exam page whose renderer the shell ended is loaded again after a pause that doubles with each end in a
+// row (one that ran this long since is no longer in a row), so a page that keeps dying cannot spin.
+export const FRAME_RELOAD_FIRST_MS = 2000;
+export const FRAME_RELOAD_LONGEST_MS = 60_000;
+export const FRAME_RELOAD_CALM_MS = 120_000;
+
+export function frameReloadPause(previous: { count: number; at: number }, now: number): { count: number; at: number; pauseMs: number } {
+  const count = now - previous.at > FRAME_RELOAD_CALM_MS ? 1 : previous.count + 1;
+  return { count, at: now, pauseMs: Math.min(FRAME_RELOAD_FIRST_MS * 2 ** (count - 1), FRAME_RELOAD_LONGEST_MS) };
+}
+
 export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
   const [dialog, setDialog] = useState<ExamPageDialogEvent | null>(null);
   const row = useRef({ count: 0, lastClosed: -Infinity });
   const [offerStop, setOfferStop] = useState(false);
+  const ends = useRef({ count: 0, at: -Infinity });
+  const [reloading, setReloading] = useState<number | null>(null);
+
+  // The frame is loaded again by setting its address anew, after the pause; the pause ends with the screen.
+  useEffect(() => {
+    if (reloading === null) return;
+    // eslint-disable-next-line no-restricted-globals -- this effect's cleanup clears it with the screen
+    const timer = setTimeout(() => {
+      const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
+      if (frame) frame.setAttribute('src', frame.getAttribute('src') ?? frame.src);
+      setReloading(null);
+    }, reloading);
+    return () => clearTimeout(timer);
+  }, [reloading]);
 
   useEffect(() => {
     if (!isNativeShell() || dialog !== null) return;
@@ -27,6 +52,13 @@ export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
           // No shell to ask (its bridge is gone, which the screen says): the shell answers them unseen.
           console.error("[ExamPage] Cannot receive the exam page's dialogs:", next.error);
           return;
+        }
+        if (next.value?.kind === 'renderer_ended') {
+          const end = frameReloadPause(ends.current, now());
+          ends.current = end;
+          console.warn(`[ExamPage] The exam page was ended at ${next.value.megabytes} MB; loading it again in ${end.pauseMs} ms`);
+          setReloading(end.pauseMs);
+          continue;
         }
         if (next.value?.kind !== 'dialog') continue;
         const inRow = now() - row.current.lastClosed <= DIALOG_ROW_GAP_MS;
@@ -41,13 +73,24 @@ export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
     };
   }, [dialog, now]);
 
-  if (!dialog) return null;
+  const notice =
+    reloading !== null ? (
+      <div className="exam-page-notice" role="alert">
+        The exam page used too much memory and was stopped. Monitoring goes on. Lumedrix is loading the exam page again.
+      </div>
+    ) : null;
+  if (!dialog) return notice;
   const answer = (choice: ExamPageAnswer) => {
     void shellRequest('exam_page.answer', { id: dialog.id, answer: choice });
     row.current.lastClosed = now();
     setDialog(null);
   };
-  return <ExamPageDialog dialog={dialog} offerStop={offerStop} onAnswer={answer} />;
+  return (
+    <>
+      {notice}
+      <ExamPageDialog dialog={dialog} offerStop={offerStop} onAnswer={answer} />
+    </>
+  );
 }
 
 interface DialogProps {
