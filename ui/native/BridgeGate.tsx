@@ -3,7 +3,9 @@
 // waits a bounded while for the shell to put the bridge in place, then shows the screens, or says in plain
 // words that nothing can start.
 import { useEffect, useState, type ReactNode } from 'react';
-import { BRIDGE_MISSING, bridgeMissing, installTestHooks, whenHostReady } from '.';
+import { installTestHooks } from '.';
+import { bridgeMissing, whenHostReady } from './host';
+import { BRIDGE_MISSING } from './texts';
 
 // The shell's own repair runs once the page has loaded; a loaded machine can take seconds for that.
 export const HOST_WAIT_MS = 10_000;

@@ -1,29 +1,13 @@
 // The one door to the native host. Nothing else in the interface touches the host's objects.
 import { fail, ok, type Result } from '../service/result';
 import { SHELL_BUILD } from './build';
+import { bridgeMissing, host, whenHostReady } from './host';
 import { BRIDGE_MISSING } from './texts';
 import type { CommandName, CommandTable, ShellRequestName, ShellTable } from './commands';
 
 export type * from './commands';
 
-type CallKind = 'command' | 'shell';
-
-// Injected by the shell into the top frame's main world; absent in a plain browser.
-interface Host {
-  call(kind: CallKind, name: string, args: unknown): Promise<unknown>;
-  readonly testHooks: boolean;
-}
-
-declare global {
-  interface Window {
-    __lumedrixHost?: Host;
-    __lumedrix?: { invoke: (name: string, args?: unknown) => Promise<unknown> };
-  }
-}
-
-function host(): Host | undefined {
-  return typeof window === 'undefined' ? undefined : window.__lumedrixHost;
-}
+import type { CallKind } from './host';
 
 // Inside the native shell: the build meant for it always is, bridge or not, so that a page whose bridge is
 // missing never falls back to what a plain browser does (checks that pass with nothing checked, an exam with
@@ -32,28 +16,8 @@ export function isNativeShell(): boolean {
   return SHELL_BUILD || host() !== undefined;
 }
 
-// The shell's build without its bridge: nothing that needs the native side may start.
-export function bridgeMissing(): boolean {
-  return SHELL_BUILD && host() === undefined;
-}
-
 const OUTSIDE_SHELL = 'Not running inside the Lumedrix shell';
-export { BRIDGE_MISSING };
-
-// The shell puts its client in place before the page's scripts run, or, when the engine failed to, just after
-// the page has loaded; the interface waits for it that long (resolves true when it is there).
-export function whenHostReady(timeoutMs: number): Promise<boolean> {
-  if (typeof window === 'undefined' || host() !== undefined) return Promise.resolve(host() !== undefined);
-  return new Promise((resolve) => {
-    const done = () => {
-      window.clearTimeout(timer);
-      window.removeEventListener('lumedrix-host', done);
-      resolve(host() !== undefined);
-    };
-    const timer = window.setTimeout(done, timeoutMs);
-    window.addEventListener('lumedrix-host', done);
-  });
-}
+export { BRIDGE_MISSING, bridgeMissing, whenHostReady };
 
 // The host rejects with the native error text; it is kept as it is, so screens can show it unchanged.
 function errorText(error: unknown): string {

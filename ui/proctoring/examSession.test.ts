@@ -104,7 +104,8 @@ describe('start sequence', () => {
     expect(navigator.mediaDevices.getUserMedia).toHaveBeenCalledWith(CAMERA_CONSTRAINTS);
     expect(CAMERA_CONSTRAINTS).toEqual({ audio: false, video: { width: { ideal: 640 }, height: { ideal: 480 }, facingMode: 'user' } });
     // clock, scan, heartbeat, thumbnails, screen capture, recheck absent without a matcher.
-    expect(visit.scope.held('timer')).toBe(5);
+    // The focus watch's look at a focused exam frame is one of them.
+    expect(visit.scope.held('timer')).toBe(6);
     expect(visit.scope.held('listener')).toBe(2);
     expect(state.errorMessage).toBeNull();
     visit.stop();

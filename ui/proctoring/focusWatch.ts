@@ -31,25 +31,24 @@ export function startFocusWatch(scope: DisposableScope, sendFlag: FlagSender, no
   const lostFocus = () => {
     if (throttle.tryPass()) void sendFlag('tab_switch', 0.9);
   };
-  let inFrame = false;
+  // Whether the window had the focus at the last look, with the focus in the exam frame.
+  let focusedInFrame = false;
   scope.listen(STOP_RANK.focusWatch, document, 'visibilitychange', () => {
     if (document.visibilityState === 'hidden' && throttle.tryPass()) void sendFlag('tab_switch', 1);
   });
   scope.listen(STOP_RANK.focusWatch, window, 'blur', () => {
     // Still focused: the focus went into a frame of the page, which is the exam page's.
     if (document.hasFocus()) {
-      inFrame = true;
+      focusedInFrame = true;
       if (now() - handedAt > HANDOVER_MS && studentActed()) lostFocus();
       return;
     }
     lostFocus();
   });
-  scope.listen(STOP_RANK.focusWatch, window, 'focus', () => {
-    inFrame = false;
-  });
   scope.every(STOP_RANK.focusWatch, FRAME_FOCUS_POLL_MS, () => {
-    if (!inFrame || document.hasFocus()) return;
-    inFrame = false;
-    lostFocus();
+    const inFrame = document.activeElement instanceof HTMLIFrameElement;
+    const focused = document.hasFocus();
+    if (focusedInFrame && inFrame && !focused) lostFocus();
+    focusedInFrame = inFrame && focused;
   });
 }

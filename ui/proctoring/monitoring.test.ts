@@ -123,7 +123,12 @@ describe('focus watch', () => {
         document.body.append(frame);
         handFocusToFrame(frame);
         frame.remove();
-      } else blur();
+      } else {
+        const frame = document.createElement('iframe');
+        document.body.append(frame);
+        frame.focus();
+        blur();
+      }
       await vi.advanceTimersByTimeAsync(2 * FRAME_FOCUS_POLL_MS);
       if (leaveAfter !== null) {
         focused = false;
