@@ -7,10 +7,13 @@
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "shell/engine_flags.h"
+#include "shell/exam_page.h"
 #include "shell/main_window.h"
 #include "shell/qt_executor.h"
 #include "shell/quit_on_signal.h"
 #include "shell/relaunch.h"
+#include "shell/renderer_limit.h"
 #include "shell/request_guard.h"
 #include "shell/shell_facilities.h"
 #include "shell/single_instance.h"
@@ -82,6 +85,7 @@ int main(int argc, char** argv)
         ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         qt_argc = 1;
     }
+    apply_shell_engine_flags();
 
     if (auto const missing = missing_display())
         fatal(missing->c_str());
@@ -151,6 +155,12 @@ int main(int argc, char** argv)
     TestHooks test_hooks(asset_server.port());
     auto shell_table = facilities.table();
     test_hooks.add_to(shell_table);
+    ExamPage exam_page(nullptr);
+    exam_page.add_to(shell_table);
+    page->set_exam_page(&exam_page);
+    RendererLimit renderer_limit(RendererLimit::limit_for(physical_memory_bytes()),
+        [page] { return std::int64_t(page->renderProcessPid()); },
+        [&exam_page](std::uint64_t resident) { exam_page.renderer_ended("memory", resident); }, nullptr);
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);
@@ -159,12 +169,14 @@ int main(int argc, char** argv)
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("lumedrixBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
-    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-relay"),
-        read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))
-            + read_resource(QStringLiteral(":/lumedrix/relay.js")),
-        QWebEngineScript::ApplicationWorld));
-    page->scripts().insert(bridge_script(QStringLiteral("lumedrix-host"),
-        read_resource(QStringLiteral(":/lumedrix/main_world.js")), QWebEngineScript::MainWorld));
+    page->install_bridge({
+        bridge_script(QStringLiteral("lumedrix-relay"),
+            read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"))
+                + read_resource(QStringLiteral(":/lumedrix/relay.js")),
+            QWebEngineScript::ApplicationWorld),
+        bridge_script(QStringLiteral("lumedrix-host"), read_resource(QStringLiteral(":/lumedrix/main_world.js")),
+            QWebEngineScript::MainWorld),
+    });
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));

@@ -103,6 +103,10 @@ bool RequestGuard::admits(QUrl const& initiator, QUrl const& url, bool is_sub_fr
 
 bool RequestGuard::allows(QUrl const& initiator, QUrl const& url, bool is_sub_frame_navigation) const
 {
+    // The app's documents are framed only by the app: the exam page showing our own sign-in screen inside
+    // itself would lend the page our face.
+    if (is_sub_frame_navigation && is_app_origin(url) && !is_app_origin(initiator))
+        return false;
     if (!is_app_origin(initiator) || is_sub_frame_navigation)
         return true;
     auto const scheme = url.scheme();
@@ -122,7 +126,8 @@ void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
         return;
     info.block(true);
     // Scheme and host only: a query could carry something private.
-    std::fprintf(stderr, "lumedrix: blocked a request from the app page to %s://%s\n",
+    std::fprintf(stderr, "lumedrix: blocked a request from %s to %s://%s\n",
+        is_app_origin(info.initiator()) ? "the app page" : "a frame",
         qPrintable(info.requestUrl().scheme()), qPrintable(info.requestUrl().host()));
 }
 

@@ -65,10 +65,8 @@ SingleInstance::SingleInstance(QString const& runtime_dir, QString const& data_d
     : QObject(parent)
     , m_runtime_dir(runtime_dir)
     , m_socket_path(runtime_dir + QLatin1Char('/') + instance_name(data_dir) + QStringLiteral(".socket"))
-    , m_lock(runtime_dir + QLatin1Char('/') + instance_name(data_dir) + QStringLiteral(".lock"))
+    , m_lock_path(runtime_dir + QLatin1Char('/') + instance_name(data_dir) + QStringLiteral(".lock"))
 {
-    // Only a dead owner makes the lock stale: a program that has run for hours still holds it.
-    m_lock.setStaleLockTime(0);
     connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
 }
 
@@ -78,7 +76,9 @@ std::expected<SingleInstance::Claim, SingleInstance::ClaimError> SingleInstance:
         return std::unexpected(ClaimError { false,
             "the runtime directory " + m_runtime_dir.toStdString() + " is missing or not private to this user" });
 
-    if (m_lock.tryLock(0)) {
+    auto lock = InstanceLock::try_acquire(QFile::encodeName(m_lock_path).toStdString());
+    if (lock) {
+        m_lock.emplace(std::move(*lock));
         // A socket left by a run that crashed.
         QLocalServer::removeServer(m_socket_path);
         m_server.setSocketOptions(QLocalServer::UserAccessOption);
@@ -89,8 +89,8 @@ std::expected<SingleInstance::Claim, SingleInstance::ClaimError> SingleInstance:
         QFile::setPermissions(m_socket_path, QFile::ReadOwner | QFile::WriteOwner);
         return Claim::Primary;
     }
-    if (m_lock.error() != QLockFile::LockFailedError)
-        return std::unexpected(ClaimError { false, "cannot take the instance lock in " + m_runtime_dir.toStdString() });
+    if (!lock.error().held)
+        return std::unexpected(ClaimError { false, "cannot take the instance lock: " + lock.error().message });
 
     // Another instance holds the lock; it may not be listening yet.
     QElapsedTimer elapsed;

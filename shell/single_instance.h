@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/instance_lock.h"
+
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace lumedrix {
@@ -14,7 +16,8 @@ namespace lumedrix {
 // request to the running one over a local socket and ends; it would otherwise open the same web profile
 // and credential store. The lock and the socket sit in the user's runtime directory, which must be the
 // user's own and closed to others; the socket is the owner's only (0600) and the running program answers
-// only peers of its own user.
+// only peers of its own user. The lock is the kernel's (InstanceLock), held for the program's life: one
+// that a killed program left in the folder never stops the next start.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -45,7 +48,8 @@ private:
 
     QString m_runtime_dir;
     QString m_socket_path;
-    QLockFile m_lock;
+    QString m_lock_path;
+    std::optional<InstanceLock> m_lock;
     QLocalServer m_server;
 };
 

@@ -1,9 +1,13 @@
 #include "shell/web_page.h"
 
 #include "shell/app_scheme.h"
+#include "shell/exam_page.h"
 
 #include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lumedrix {
@@ -13,6 +17,83 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent)
 {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::on_permission_requested);
     connect(this, &QWebEnginePage::renderProcessTerminated, this, &WebPage::on_render_process_terminated);
+    connect(this, &QWebEnginePage::loadFinished, this, &WebPage::on_load_finished);
+    connect(this, &QWebEnginePage::loadStarted, this, [this] {
+        if (m_exam_page)
+            m_exam_page->reset();
+    });
+}
+
+void WebPage::install_bridge(QList<QWebEngineScript> scripts)
+{
+    m_bridge_scripts = std::move(scripts);
+    // The profile's scripts, not the page's: with the exam frame in a renderer of its own, a reload of the
+    // page came back without the page's scripts every time.
+    for (auto const& script : std::as_const(m_bridge_scripts))
+        profile()->scripts()->insert(script);
+}
+
+void WebPage::on_load_finished(bool ok)
+{
+    ++m_load;
+    if (ok && !m_bridge_scripts.isEmpty() && is_app_origin(url()))
+        check_bridge(m_load, true);
+}
+
+void WebPage::check_bridge(quint64 load, bool put_in_place)
+{
+    // Both halves: the page's client in the main world and the relay, the channel's only holder, in the
+    // application world. A renderer started while the one before it was dying (killed again during the
+    // recovery's reload) is never given the engine's scripts, on this load or any later one, while the
+    // channel's transport is there: the shell then runs the scripts itself, and the interface, which waits
+    // a while for its client before it starts, goes on as if nothing happened.
+    runJavaScript(QStringLiteral("typeof window.__lumedrixHost === 'object'"),
+        QWebEngineScript::MainWorld, [this, load, put_in_place](QVariant const& page) {
+            if (load != m_load)
+                return;
+            bool const host = page.toBool();
+            runJavaScript(QStringLiteral("window.__lumedrixRelayReady === true"), QWebEngineScript::ApplicationWorld,
+                [this, load, put_in_place, host](QVariant const& relay_answer) {
+                    if (load != m_load)
+                        return;
+                    bool const relay = relay_answer.toBool();
+                    if (host && relay) {
+                        m_bridge_repairs = 0;
+                        return;
+                    }
+                    if (!put_in_place) {
+                        repair_bridge(host ? "the bridge's relay" : "the page's client of the bridge");
+                        return;
+                    }
+                    std::fprintf(stderr, "lumedrix: the page loaded without %s; putting it in place\n",
+                        host ? "the bridge's relay" : relay ? "the page's client of the bridge" : "its bridge");
+                    // The relay first: the client's first calls wait in the relay until the channel is up.
+                    for (auto const world : { quint32(QWebEngineScript::ApplicationWorld), quint32(QWebEngineScript::MainWorld) }) {
+                        if ((world == QWebEngineScript::ApplicationWorld ? relay : host))
+                            continue;
+                        for (auto const& script : std::as_const(m_bridge_scripts))
+                            if (script.worldId() == world)
+                                runJavaScript(script.sourceCode(), world);
+                    }
+                    QTimer::singleShot(bridge_check_pause, this, [this, load] {
+                        if (load == m_load)
+                            check_bridge(load, false);
+                    });
+                });
+        });
+}
+
+void WebPage::repair_bridge(char const* missing)
+{
+    if (m_bridge_repairs >= max_bridge_repairs) {
+        std::fprintf(stderr, "lumedrix: the page is still without %s after %d loads; not loading it again\n", missing,
+            m_bridge_repairs);
+        return;
+    }
+    ++m_bridge_repairs;
+    std::fprintf(stderr, "lumedrix: the page is still without %s; loading it again\n", missing);
+    auto const pause = std::chrono::milliseconds(250) * (1 << (m_bridge_repairs - 1));
+    QTimer::singleShot(pause, this, [this] { triggerAction(Reload); });
 }
 
 bool WebPage::accepts_main_frame(QUrl const& url, NavigationType type, bool loaded_once)
@@ -35,29 +116,77 @@ bool WebPage::acceptNavigationRequest(QUrl const& url, NavigationType type, bool
     return true;
 }
 
+std::chrono::milliseconds WebPage::recovery_pause(std::deque<Clock::time_point>& deaths, Clock::time_point now)
+{
+    while (!deaths.empty() && now - deaths.front() > recovery_window)
+        deaths.pop_front();
+    deaths.push_back(now);
+    auto const beyond = int(deaths.size()) - max_recoveries;
+    if (beyond <= 0)
+        return std::chrono::milliseconds::zero();
+    // A renderer that keeps dying is given a growing pause, never left dead: an empty window would leave
+    // the student with no exam and the service with no word of why.
+    auto const pause = std::chrono::milliseconds(std::chrono::seconds(2)) * (1LL << std::min(beyond - 1, 5));
+    return std::min<std::chrono::milliseconds>(pause, longest_recovery_pause);
+}
+
 void WebPage::on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code)
 {
     if (status == NormalTerminationStatus)
         return;
-    auto const now = Clock::now();
-    while (!m_recoveries.empty() && now - m_recoveries.front() > recovery_window)
-        m_recoveries.pop_front();
-    if (m_recoveries.size() >= max_recoveries) {
-        std::fprintf(stderr, "lumedrix: the page's renderer ended again (status %d, code %d); not loading it again\n",
-            int(status), exit_code);
-        return;
-    }
-    m_recoveries.push_back(now);
-    std::fprintf(
-        stderr, "lumedrix: the page's renderer ended (status %d, code %d); loading the page again\n", int(status), exit_code);
+    // A check still under way belongs to the document that died, and so does whatever it was showing.
+    ++m_load;
+    if (m_exam_page)
+        m_exam_page->reset();
+    auto const pause = recovery_pause(m_recoveries, Clock::now());
+    std::fprintf(stderr, "lumedrix: the page's renderer ended (status %d, code %d); loading the page again in %lld ms\n",
+        int(status), exit_code, static_cast<long long>(pause.count()));
     // Posted: the engine is still taking the old renderer down. The interface comes back on the route it
     // was on; an exam screen starts its visit again from what it stored.
-    QTimer::singleShot(0, this, [this] { triggerAction(Reload); });
+    QTimer::singleShot(pause, this, [this] { triggerAction(Reload); });
 }
 
 QWebEnginePage* WebPage::createWindow(WebWindowType)
 {
     return nullptr;
+}
+
+namespace {
+
+    // The dialog's origin as the student should read it: scheme, host and port of the page that asks.
+    QString origin_text(QUrl const& origin)
+    {
+        return origin.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+            .toString(QUrl::FullyEncoded);
+    }
+
+} // namespace
+
+void WebPage::javaScriptAlert(QUrl const& origin, QString const& message)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Alert), message, {});
+}
+
+bool WebPage::javaScriptConfirm(QUrl const& origin, QString const& message)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Confirm), message, {});
+    return false;
+}
+
+bool WebPage::javaScriptPrompt(QUrl const& origin, QString const& message, QString const& default_text, QString*)
+{
+    dialog_opened(origin, int(ExamPage::DialogType::Prompt), message, default_text);
+    return false;
+}
+
+void WebPage::dialog_opened(QUrl const& origin, int type, QString const& message, QString const& default_text)
+{
+    // The app's own page shows none; a dialog of ours would be a fault, and it is not shown.
+    if (is_app_origin(origin) || !m_exam_page) {
+        std::fprintf(stderr, "lumedrix: dismissed a dialog of %s\n", qPrintable(origin_text(origin)));
+        return;
+    }
+    m_exam_page->dialog_opened({ ExamPage::DialogType(type), origin_text(origin), message, default_text });
 }
 
 // Qt 6.4 names the top document's origin for a frame's request as well, so the origin check alone cannot tell

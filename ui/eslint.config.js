@@ -47,7 +47,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['native/**/*.ts'],
+    files: ['native/**/*.{ts,tsx}'],
     rules: { 'no-restricted-globals': 'off', 'no-restricted-properties': 'off' },
   },
   {

@@ -23,6 +23,10 @@ for (const url of iceServerUrls) {
   }
 }
 
+// The build the native shell embeds (CMake sets this): it never runs as a plain web page, so a missing
+// bridge is a fault to report, not a browser to work in. The UI's Chromium tests build without it.
+const shellBuild = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_SHELL_BUILD ?? '');
+
 // Test builds only: the hooks the end-to-end tests read.
 const testHooks = /^(1|on|true|yes)$/i.test(process.env.LUMEDRIX_TEST_HOOKS ?? '');
 
@@ -169,6 +173,7 @@ export default defineConfig({
     __LUMEDRIX_VISION_MODEL_URL__: JSON.stringify(visionModels.location),
     __LUMEDRIX_FACE_WASM_URL__: JSON.stringify(`${FACE_WASM_DIR}/`),
     __LUMEDRIX_TEST_HOOKS__: JSON.stringify(testHooks),
+    __LUMEDRIX_SHELL_BUILD__: JSON.stringify(shellBuild),
   },
   // The vision worker loads the TFLite runtime with importScripts, which only a classic worker has.
   worker: { format: 'iife' },

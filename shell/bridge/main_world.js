@@ -44,4 +44,6 @@
     testHooks: testHooks,
   };
   Object.defineProperty(window, '__lumedrixHost', { value: Object.freeze(host), configurable: false, writable: false });
+  // For an interface that started before the shell put this in place (see WebPage::check_bridge).
+  window.dispatchEvent(new Event('lumedrix-host'));
 })(__LUMEDRIX_TEST_HOOKS__);

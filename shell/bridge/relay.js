@@ -3,9 +3,11 @@
 // postMessage below.
 (function (testHooks) {
   'use strict';
-  if (window.top !== window || location.origin !== 'app://lumedrix') return;
+  if (window.top !== window || location.origin !== 'app://lumedrix' || window.__lumedrixRelayReady) return;
 
   var ORIGIN = 'app://lumedrix';
+  // What the shell's check after every load looks for; this world's globals are not the page's.
+  Object.defineProperty(window, '__lumedrixRelayReady', { value: true });
   var bridge = null;
   var queued = [];
 

@@ -1,4 +1,5 @@
 #include "shell/embedded_assets.h"
+#include "shell/renderer_limit.h"
 #include "shell/request_guard.h"
 #include "shell/web_page.h"
 
@@ -42,6 +43,13 @@ TEST(RequestGuard, AppPageReachesOnlyItselfTheServiceAndLocalData)
         { "http://127.0.0.1:8787", "app://lumedrix", "http://localhost:8787/", false, false },
         // A page of another origin in the top frame is not the app either way.
         { "http://127.0.0.1:8787", "app://other", "http://127.0.0.1:9000/", false, true },
+        // Only the app frames its own documents: not the exam page, nor a sandboxed frame of it (opaque).
+        { "http://127.0.0.1:8787", "https://quiz.example.org", "app://lumedrix/login", true, false },
+        { "http://127.0.0.1:8787", "null", "app://lumedrix/index.html", true, false },
+        { "http://127.0.0.1:8787", "", "app://lumedrix/login", true, false },
+        { "http://127.0.0.1:8787", "app://lumedrix", "app://lumedrix/login", true, true },
+        // The exam page's images of ours are no frame.
+        { "http://127.0.0.1:8787", "https://quiz.example.org", "app://lumedrix/logo-light.png", false, true },
     };
     for (auto const& c : cases) {
         RequestGuard guard(QUrl(QString::fromLatin1(c.service)), nullptr);
@@ -187,6 +195,36 @@ TEST(WebPage, TheTopDocumentLoadsOnceAndThenOnlyReloads)
     for (auto const& c : cases)
         EXPECT_EQ(WebPage::accepts_main_frame(QUrl(QString::fromLatin1(c.url)), c.type, c.loaded_once), c.accepted)
             << c.url << " type " << int(c.type) << (c.loaded_once ? " after the first load" : " first");
+}
+
+// A renderer that keeps dying: at once three times a minute, then after a pause that doubles up to a minute,
+// and at once again once the deaths are a minute old. Never "not again": that left a grey window.
+TEST(WebPage, ARendererThatKeepsDyingIsLoadedAgainAfterAGrowingPause)
+{
+    using namespace std::chrono;
+    std::deque<WebPage::Clock::time_point> deaths;
+    auto const t0 = WebPage::Clock::time_point {} + hours(1);
+    std::vector<long long> pauses;
+    for (int n = 0; n < 10; ++n)
+        pauses.push_back(WebPage::recovery_pause(deaths, t0 + seconds(n)).count());
+    EXPECT_EQ(pauses, (std::vector<long long> { 0, 0, 0, 2000, 4000, 8000, 16000, 32000, 60000, 60000 }));
+    EXPECT_EQ(WebPage::recovery_pause(deaths, t0 + minutes(3)).count(), 0);
+}
+
+// The exam page's memory cap: a quarter of the machine, within 512 MiB and 2 GiB; the resident size as
+// /proc says it, and nothing for a text that does not say it.
+TEST(RendererLimit, AQuarterOfTheMachineWithinBoundsAndTheResidentSizeAsProcSaysIt)
+{
+    constexpr std::uint64_t mib = 1024 * 1024;
+    EXPECT_EQ(RendererLimit::limit_for(16384 * mib), 2048 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(4096 * mib), 1024 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(1024 * mib), 512 * mib);
+    EXPECT_EQ(RendererLimit::limit_for(0), 512 * mib);
+    EXPECT_EQ(RendererLimit::resident_bytes("Name:\tQtWebEngineProc\nVmHWM:\t  900 kB\nVmRSS:\t  123456 kB\nRssAnon: 1 kB\n"),
+        std::optional<std::uint64_t>(123456ull * 1024));
+    EXPECT_EQ(RendererLimit::resident_bytes("Name:\tzombie\nState:\tZ\n"), std::nullopt);
+    EXPECT_EQ(RendererLimit::resident_bytes("VmRSS:\t12 MB\n"), std::nullopt);
+    EXPECT_EQ(RendererLimit::resident_bytes("VmRSS:\n"), std::nullopt);
 }
 
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)

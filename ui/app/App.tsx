@@ -10,6 +10,7 @@ import { RequireSignIn } from '../portal/RequireSignIn';
 import { SignIn } from '../portal/SignIn';
 import { UpdateGate } from '../portal/UpdateGate';
 import type { PendingUpdate } from '../portal/updateCheck';
+import { BridgeGate } from '../native/BridgeGate';
 import { ExamScreen } from '../proctoring/ExamScreen';
 import { ErrorBoundary } from './ErrorBoundary';
 import { VersionLabel } from './VersionLabel';
@@ -43,7 +44,9 @@ export function App({ updateCheck = NO_UPDATE }: { updateCheck?: Promise<Pending
       <BrowserRouter>
         <div className="frame">
           <ErrorBoundary>
-            <AppRoutes />
+            <BridgeGate>
+              <AppRoutes />
+            </BridgeGate>
           </ErrorBoundary>
         </div>
         <VersionLabel />

@@ -60,6 +60,30 @@ export interface ShellTable {
   // Downloads the offer of the last check, verifies it against the compiled-in key and installs it beside the
   // running version; process.relaunch then starts the new one.
   'updater.download_and_install': { args: NoArgs; result: null };
+  // The next thing the exam page did that the exam screen must show; null after a while of nothing (ask again).
+  'exam_page.next': { args: NoArgs; result: ExamPageEvent | null };
+  // The student has read an exam-page dialog ("stop": show no more from that page); false for an unknown id.
+  'exam_page.answer': { args: { id: number; answer: ExamPageAnswer }; result: boolean };
 }
 
 export type ShellRequestName = keyof ShellTable;
+
+// What the shell hands the exam screen about the exam page: a dialog it opened (alert, confirm, prompt),
+// already answered by the shell (a confirm "Cancel", a prompt nothing), which the student is shown; the
+// origin is the exam page's, as the engine named it.
+export interface ExamPageDialogEvent {
+  kind: 'dialog';
+  id: number;
+  type: 'alert' | 'confirm' | 'prompt';
+  origin: string;
+  message: string;
+  defaultText: string;
+}
+// The shell ended the exam page's renderer ("memory": it passed the shell's memory limit).
+export interface ExamPageRendererEvent {
+  kind: 'renderer_ended';
+  reason: 'memory';
+  megabytes: number;
+}
+export type ExamPageEvent = ExamPageDialogEvent | ExamPageRendererEvent;
+export type ExamPageAnswer = 'ok' | 'stop';

@@ -1,11 +1,15 @@
 // The door to the host: every answer is a typed result, whatever the host does; and the command names the
 // page knows are exactly the wire's list.
-import { afterEach, describe, expect, expectTypeOf, it } from 'vitest';
+import { afterEach, describe, expect, expectTypeOf, it, vi } from 'vitest';
 import type { COMMAND_NAMES } from '../../protocol/constants';
-import { invoke, shellRequest, type CommandTable } from '.';
+import { BRIDGE_MISSING, bridgeMissing, invoke, isNativeShell, shellRequest, whenHostReady, type CommandTable } from '.';
+
+const build = vi.hoisted(() => ({ SHELL_BUILD: false }));
+vi.mock('./build', () => build);
 
 afterEach(() => {
   delete window.__lumedrixHost;
+  build.SHELL_BUILD = false;
 });
 
 function hostAnswering(answer: () => Promise<unknown>) {
@@ -36,10 +40,37 @@ describe('invoke and shellRequest', () => {
     ]);
   });
 
-  it('outside the shell answers a failure instead of rejecting', async () => {
-    const outside = { ok: false, error: 'Not running inside the Lumedrix shell', cause: 'native' };
-    expect(await invoke('monitor_count')).toEqual(outside);
-    expect(await shellRequest('credentials.get', {})).toEqual(outside);
+  // The build for the shell never takes a missing bridge for a plain browser: it stays "inside the shell" and
+  // every call fails with the reason, where the browser build answers that it is outside.
+  it.each([
+    { build: 'browser', shellBuild: false, inShell: false, missing: false, error: 'Not running inside the Lumedrix shell' },
+    { build: 'shell', shellBuild: true, inShell: true, missing: true, error: BRIDGE_MISSING },
+  ])('without a host, the $build build answers a failure instead of rejecting', async ({ shellBuild, inShell, missing, error }) => {
+    build.SHELL_BUILD = shellBuild;
+    expect([isNativeShell(), bridgeMissing()]).toEqual([inShell, missing]);
+    const failure = { ok: false, error, cause: 'native' };
+    expect(await invoke('monitor_count')).toEqual(failure);
+    expect(await shellRequest('credentials.get', {})).toEqual(failure);
+    hostAnswering(() => Promise.resolve(2));
+    expect([isNativeShell(), bridgeMissing()]).toEqual([true, false]);
+    expect(await invoke('monitor_count')).toEqual({ ok: true, value: 2 });
+  });
+
+  it('waits a bounded while for a host that the shell puts in place late', async () => {
+    vi.useFakeTimers();
+    try {
+      const late = whenHostReady(10_000);
+      vi.advanceTimersByTime(3000);
+      hostAnswering(() => Promise.resolve(null));
+      window.dispatchEvent(new Event('lumedrix-host'));
+      expect(await late).toBe(true);
+      delete window.__lumedrixHost;
+      const never = whenHostReady(10_000);
+      vi.advanceTimersByTime(10_000);
+      expect(await never).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('sends no-argument commands an empty object', async () => {

@@ -1,33 +1,23 @@
 // The one door to the native host. Nothing else in the interface touches the host's objects.
 import { fail, ok, type Result } from '../service/result';
+import { SHELL_BUILD } from './build';
+import { bridgeMissing, host, whenHostReady } from './host';
+import { BRIDGE_MISSING } from './texts';
 import type { CommandName, CommandTable, ShellRequestName, ShellTable } from './commands';
 
 export type * from './commands';
 
-type CallKind = 'command' | 'shell';
+import type { CallKind } from './host';
 
-// Injected by the shell into the top frame's main world; absent in a plain browser.
-interface Host {
-  call(kind: CallKind, name: string, args: unknown): Promise<unknown>;
-  readonly testHooks: boolean;
-}
-
-declare global {
-  interface Window {
-    __lumedrixHost?: Host;
-    __lumedrix?: { invoke: (name: string, args?: unknown) => Promise<unknown> };
-  }
-}
-
-function host(): Host | undefined {
-  return typeof window === 'undefined' ? undefined : window.__lumedrixHost;
-}
-
+// Inside the native shell: the build meant for it always is, bridge or not, so that a page whose bridge is
+// missing never falls back to what a plain browser does (checks that pass with nothing checked, an exam with
+// no lockdown). Its calls then fail with BRIDGE_MISSING.
 export function isNativeShell(): boolean {
-  return host() !== undefined;
+  return SHELL_BUILD || host() !== undefined;
 }
 
 const OUTSIDE_SHELL = 'Not running inside the Lumedrix shell';
+export { BRIDGE_MISSING, bridgeMissing, whenHostReady };
 
 // The host rejects with the native error text; it is kept as it is, so screens can show it unchanged.
 function errorText(error: unknown): string {
@@ -36,7 +26,7 @@ function errorText(error: unknown): string {
 
 async function call(kind: CallKind, name: string, args: unknown): Promise<Result<unknown>> {
   const h = host();
-  if (!h) return fail(OUTSIDE_SHELL, 'native');
+  if (!h) return fail(SHELL_BUILD ? BRIDGE_MISSING : OUTSIDE_SHELL, 'native');
   try {
     return ok(await h.call(kind, name, args ?? {}));
   } catch (error) {

@@ -8,6 +8,7 @@ import type { Exam, Session } from '../service/records';
 import { readActiveExam, readActiveSession } from '../service/storage';
 import { CameraPreview } from './CameraPreview';
 import { formatTime, LOW_TIME_SECONDS } from './clock';
+import { ExamPageDialogs } from './ExamPageDialog';
 import { ExamSession, type ExamScreenState } from './examSession';
 import type { MatchFace } from './identityRecheck';
 import { MonitorNotice } from './MonitorNotice';
@@ -161,6 +162,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
         </div>
+        {page.url !== null ? <ExamPageDialogs /> : null}
         {/* Outside the part the dialog makes inert: a warning is still read while the dialog is open. */}
         {announcements}
         {dialog}

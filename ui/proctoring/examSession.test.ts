@@ -143,8 +143,9 @@ describe('start sequence', () => {
     expect(invokeMock).toHaveBeenCalledWith('engage_lockdown', { blockedApps: ['discord'] });
     expect(navigator.mediaDevices.getUserMedia).toHaveBeenCalledWith(CAMERA_CONSTRAINTS);
     expect(CAMERA_CONSTRAINTS).toEqual({ audio: false, video: { width: { ideal: 640 }, height: { ideal: 480 }, facingMode: 'user' } });
-    // clock, visit record, scan, heartbeat, thumbnails, screen capture, recheck absent without a matcher.
-    expect(visit.scope.held('timer')).toBe(6);
+    // clock, visit record, scan, heartbeat, thumbnails, screen capture, the focus watch's look at a focused
+    // exam frame; recheck absent without a matcher.
+    expect(visit.scope.held('timer')).toBe(7);
     // The focus watch's two, and the camera's "ended".
     expect(visit.scope.held('listener')).toBe(3);
     expect(state.errorMessage).toBeNull();

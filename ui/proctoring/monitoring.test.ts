@@ -5,7 +5,7 @@ import { deferred, fakeService, json, unreachable } from '../service/testSupport
 import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
 import { CameraThumbnails, THUMBNAIL_PERIOD_MS } from './cameraThumbnails';
 import { flagSender } from './flags';
-import { startFocusWatch } from './focusWatch';
+import { FRAME_FOCUS_POLL_MS, handFocusToFrame, startFocusWatch } from './focusWatch';
 import { IdentityRecheck, RECHECK_PERIOD_MS, type FaceMatchResult } from './identityRecheck';
 import { ScreenCapture, SCREEN_CAPTURE_PERIOD_MS } from './screenCapture';
 import { DisposableScope } from './scope';
@@ -91,6 +91,52 @@ describe('focus watch', () => {
     }
     await flush();
     expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'tab_switch', confidence })));
+  });
+
+  // Where the focus went, as the page sees it at the blur: still inside the window (the exam frame) or out of
+  // it, and whether the student's own click or key took it there.
+  describe('into the exam frame', () => {
+    let focused = true;
+    let active = false;
+    beforeEach(() => {
+      focused = true;
+      active = false;
+      vi.spyOn(document, 'hasFocus').mockImplementation(() => focused);
+      Object.defineProperty(navigator, 'userActivation', { configurable: true, get: () => ({ isActive: active }) });
+    });
+    afterEach(() => {
+      vi.restoreAllMocks();
+      delete (navigator as { userActivation?: unknown }).userActivation;
+    });
+
+    it.each([
+      { name: 'the student clicks into the frame: a lost focus', student: true, handed: false, leaveAfter: null, sent: [0.9] },
+      { name: 'the page focuses itself: nothing', student: false, handed: false, leaveAfter: null, sent: [] },
+      { name: 'the client hands the focus back after its dialog: nothing', student: true, handed: true, leaveAfter: null, sent: [] },
+      { name: 'the window loses the focus while it sits in the frame: a lost focus within a poll', student: false, handed: false, leaveAfter: 3000, sent: [0.9] },
+    ])('$name', async ({ student, handed, leaveAfter, sent }) => {
+      startFocusWatch(scope, flagSender('s-1'));
+      active = student;
+      if (handed) {
+        const frame = document.createElement('iframe');
+        frame.addEventListener('focus', blur);
+        document.body.append(frame);
+        handFocusToFrame(frame);
+        frame.remove();
+      } else {
+        const frame = document.createElement('iframe');
+        document.body.append(frame);
+        frame.focus();
+        blur();
+      }
+      await vi.advanceTimersByTimeAsync(2 * FRAME_FOCUS_POLL_MS);
+      if (leaveAfter !== null) {
+        focused = false;
+        await vi.advanceTimersByTimeAsync(FRAME_FOCUS_POLL_MS);
+      }
+      await flush();
+      expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'tab_switch', confidence })));
+    });
   });
 
   it('removing the watch removes both listeners', async () => {

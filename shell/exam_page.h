@@ -1,0 +1,75 @@
+#pragma once
+
+#include "commands/command.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <set>
+
+namespace lumedrix {
+
+// What the exam page (in its frame, in a renderer of its own) asks of the window, and what the shell notices
+// about it, handed to the app's page: the page asks for the next one (exam_page.next, answered when there is
+// one, or with null after a while) and may answer (exam_page.answer). The native half never calls the page;
+// this is how it speaks to it.
+//
+// The exam page's dialogs (alert, confirm, prompt) are never held open in the engine's call: a wait there
+// (a nested event loop) stops the engine's own thread, and with it every page of the window, for as long as
+// the dialog is open. They are answered at once (an alert is shown, a confirm is "Cancel", a prompt gives
+// nothing), and the app's page shows the student what the exam page said, naming its origin. A page whose
+// dialogs the student chose to stop is answered without a word.
+class ExamPage final : public QObject {
+    Q_OBJECT
+public:
+    enum class DialogType { Alert, Confirm, Prompt };
+    struct Dialog {
+        DialogType type;
+        QString origin;
+        QString message;
+        QString default_text;
+    };
+
+    // How long a waiting exam_page.next stays unanswered before it is answered null (the page asks again).
+    static constexpr std::chrono::milliseconds poll_bound { 25'000 };
+    // Events nobody has asked for yet: only the latest are kept.
+    static constexpr std::size_t max_events = 16;
+    // The longest message handed on; a page's megabyte of text is cut.
+    static constexpr qsizetype max_message = 4000;
+
+    explicit ExamPage(QObject* parent);
+
+    // The engine's dialog call, answered at once: the student reads it in the app's page.
+    void dialog_opened(Dialog dialog);
+    // A renderer of the exam page was ended (`reason` "memory": it passed the shell's limit).
+    void renderer_ended(char const* reason, std::uint64_t resident_bytes);
+    // The app's page is loading again or died: what it was not told is dropped, and stopped pages may
+    // speak again.
+    void reset();
+
+    // The handlers hold this object: it must outlive the dispatcher that runs them.
+    void add_to(CommandTable& shell_table);
+
+    // Exposed for tests.
+    void next(Resolver respond);
+    CommandResult answer(std::int64_t id, std::string const& answer);
+
+private:
+    void deliver();
+
+    std::deque<Json> m_events;
+    std::optional<Resolver> m_waiting;
+    QTimer m_poll_timer;
+    std::int64_t m_last_id = 0;
+    // The origins of the dialogs handed on lately, by id, for "stop".
+    std::deque<std::pair<std::int64_t, QString>> m_recent;
+    std::set<QString> m_stopped_origins;
+};
+
+char const* dialog_type_name(ExamPage::DialogType type);
+
+} // namespace lumedrix

@@ -1,0 +1,169 @@
+// The exam page's dialogs (alert, confirm, prompt), shown by the exam screen over the exam page as the
+// client's in-window dialog. The shell cannot hold the exam page's call open without stopping every page of
+// the window, so it answers at once (a confirm "Cancel", a prompt nothing) and the student reads here what
+// the page said. The dialog names the exam page's origin, never the client's: a page's "enter your password"
+// must not seem to come from us. After a few in a row the student can stop them, as browsers offer.
+import { useEffect, useRef, useState } from 'react';
+import { isNativeShell, shellRequest, type ExamPageAnswer, type ExamPageDialogEvent } from '../native';
+import { handFocusToFrame } from './focusWatch';
+
+// Dialogs that follow each other this closely are "in a row"; from the third, stopping them is offered.
+export const DIALOG_ROW_GAP_MS = 10_000;
+export const DIALOGS_BEFORE_STOP_OFFER = 2;
+
+// An exam page whose renderer the shell ended is loaded again after a pause that doubles with each end in a
+// row (one that ran this long since is no longer in a row), so a page that keeps dying cannot spin.
+export const FRAME_RELOAD_FIRST_MS = 2000;
+export const FRAME_RELOAD_LONGEST_MS = 60_000;
+export const FRAME_RELOAD_CALM_MS = 120_000;
+
+export function frameReloadPause(previous: { count: number; at: number }, now: number): { count: number; at: number; pauseMs: number } {
+  const count = now - previous.at > FRAME_RELOAD_CALM_MS ? 1 : previous.count + 1;
+  return { count, at: now, pauseMs: Math.min(FRAME_RELOAD_FIRST_MS * 2 ** (count - 1), FRAME_RELOAD_LONGEST_MS) };
+}
+
+export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
+  const [dialog, setDialog] = useState<ExamPageDialogEvent | null>(null);
+  const row = useRef({ count: 0, lastClosed: -Infinity });
+  const [offerStop, setOfferStop] = useState(false);
+  const ends = useRef({ count: 0, at: -Infinity });
+  const [reloading, setReloading] = useState<number | null>(null);
+
+  // The frame is loaded again by setting its address anew, after the pause; the pause ends with the screen.
+  useEffect(() => {
+    if (reloading === null) return;
+    // eslint-disable-next-line no-restricted-globals -- this effect's cleanup clears it with the screen
+    const timer = setTimeout(() => {
+      const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
+      if (frame) frame.setAttribute('src', frame.getAttribute('src') ?? frame.src);
+      setReloading(null);
+    }, reloading);
+    return () => clearTimeout(timer);
+  }, [reloading]);
+
+  useEffect(() => {
+    if (!isNativeShell() || dialog !== null) return;
+    let live = true;
+    void (async () => {
+      while (live) {
+        const next = await shellRequest('exam_page.next', {});
+        if (!live) return;
+        if (!next.ok) {
+          // No shell to ask (its bridge is gone, which the screen says): the shell answers them unseen.
+          console.error("[ExamPage] Cannot receive the exam page's dialogs:", next.error);
+          return;
+        }
+        if (next.value?.kind === 'renderer_ended') {
+          const end = frameReloadPause(ends.current, now());
+          ends.current = end;
+          console.warn(`[ExamPage] The exam page was ended at ${next.value.megabytes} MB; loading it again in ${end.pauseMs} ms`);
+          setReloading(end.pauseMs);
+          continue;
+        }
+        if (next.value?.kind !== 'dialog') continue;
+        const inRow = now() - row.current.lastClosed <= DIALOG_ROW_GAP_MS;
+        row.current.count = inRow ? row.current.count + 1 : 1;
+        setOfferStop(row.current.count > DIALOGS_BEFORE_STOP_OFFER);
+        setDialog(next.value);
+        return;
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [dialog, now]);
+
+  const notice =
+    reloading !== null ? (
+      <div className="exam-page-notice" role="alert">
+        The exam page used too much memory and was stopped. Monitoring goes on. Lumedrix is loading the exam page again.
+      </div>
+    ) : null;
+  if (!dialog) return notice;
+  const answer = (choice: ExamPageAnswer) => {
+    void shellRequest('exam_page.answer', { id: dialog.id, answer: choice });
+    row.current.lastClosed = now();
+    setDialog(null);
+  };
+  return (
+    <>
+      {notice}
+      <ExamPageDialog dialog={dialog} offerStop={offerStop} onAnswer={answer} />
+    </>
+  );
+}
+
+interface DialogProps {
+  dialog: ExamPageDialogEvent;
+  offerStop: boolean;
+  onAnswer: (choice: ExamPageAnswer) => void;
+}
+
+const ANSWERED: Record<ExamPageDialogEvent['type'], string | null> = {
+  alert: null,
+  confirm: 'The exam page asked you to confirm. Lumedrix cannot hold the exam page while you answer, so it answered "Cancel" for you.',
+  prompt: 'The exam page asked you to type an answer. Lumedrix cannot hold the exam page while you answer, so it gave the page no answer.',
+};
+
+// Modal over the exam page: focus starts on "OK", Tab stays inside, Escape and Enter close it. Closing
+// gives the focus back to the exam page, as the engine's own dialog would.
+export function ExamPageDialog({ dialog, offerStop, onAnswer }: DialogProps) {
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  const okRef = useRef<HTMLButtonElement | null>(null);
+  const answer = useRef(onAnswer);
+  useEffect(() => {
+    answer.current = onAnswer;
+  });
+
+  useEffect(() => {
+    okRef.current?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        answer.current('ok');
+      } else if (event.key === 'Tab' && boxRef.current) {
+        const stops = [...boxRef.current.querySelectorAll<HTMLElement>('button')];
+        const index = stops.indexOf(document.activeElement as HTMLElement);
+        const next = event.shiftKey ? (index <= 0 ? stops.length - 1 : index - 1) : (index + 1) % stops.length;
+        event.preventDefault();
+        stops[next]?.focus();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
+      if (frame) handFocusToFrame(frame);
+    };
+  }, [dialog]);
+
+  const answered = ANSWERED[dialog.type];
+  return (
+    <div className="exam-dialog-veil exam-page-dialog-veil">
+      <div
+        className="exam-dialog exam-page-dialog"
+        ref={boxRef}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="exam-page-dialog-title"
+        aria-describedby="exam-page-dialog-text"
+      >
+        <h2 id="exam-page-dialog-title">The exam page at {dialog.origin} says</h2>
+        <div id="exam-page-dialog-text">
+          <p className="exam-page-dialog-message">{dialog.message}</p>
+          {answered ? <p>{answered}</p> : null}
+        </div>
+        <div className="exam-dialog-actions">
+          {offerStop ? (
+            <button type="button" className="exam-dialog-cancel exam-page-dialog-stop" onClick={() => onAnswer('stop')}>
+              Stop dialogs from this page
+            </button>
+          ) : null}
+          <button type="button" className="exam-dialog-ok" ref={okRef} onClick={() => onAnswer('ok')}>
+            OK
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
