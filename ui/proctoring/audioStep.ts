@@ -33,6 +33,7 @@ export interface AudioStepOptions {
   sessionId: Id;
   sendFlag: FlagSender;
   onTalkStateChange: (talking: boolean) => void;
+  onListeningChange?: (listening: boolean) => void;
   modules?: AudioModules;
   // Told each audio module's state as it starts or fails; absent, nobody listens.
   onMonitorState?: (monitor: AudioMonitor, state: MonitorState) => void;
@@ -46,6 +47,7 @@ export async function startAudio({
   sessionId,
   sendFlag,
   onTalkStateChange,
+  onListeningChange,
   modules = pageAudioModules,
   onMonitorState = () => undefined,
 }: AudioStepOptions): Promise<void> {
@@ -89,7 +91,7 @@ export async function startAudio({
 
   let live: Stoppable | undefined;
   try {
-    const created = modules.liveAudio(sessionId, stream, { onTalkStateChange });
+    const created = modules.liveAudio(sessionId, stream, { onTalkStateChange, onListeningChange });
     live = created;
     if (!own(STOP_RANK.liveAudio, created)) return;
     created.start();

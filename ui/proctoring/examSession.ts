@@ -49,6 +49,8 @@ export interface ExamScreenState {
   proctorSpeaking?: boolean;
   // Each monitor's state as it last reported it; the screen and the heartbeat read it.
   monitors?: MonitorStates;
+  // Whether a proctor has the student's microphone now; absent until live audio runs.
+  proctorListening?: boolean;
 }
 
 // How the exam ended: the status sent, and whether the service recorded it.
@@ -273,6 +275,7 @@ export class ExamSession {
           sessionId: session.id,
           sendFlag: this.#sendFlag,
           onTalkStateChange: (proctorSpeaking) => this.#options.update({ proctorSpeaking }),
+          onListeningChange: (proctorListening) => this.#options.update({ proctorListening }),
           modules: this.#options.audio,
           onMonitorState: (monitor, state) => this.monitors.set(monitor, state),
         }),

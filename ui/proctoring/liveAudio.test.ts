@@ -353,6 +353,22 @@ describe('peers', () => {
     live.stop();
   });
 
+  it('says whether any proctor is listening, on each change only', async () => {
+    const listening: boolean[] = [];
+    const live = new LiveAudio('s-1', mic.stream, { onTalkStateChange: () => undefined, onListeningChange: (l) => listening.push(l) }, env);
+    live.start();
+    const socket = sockets[0]!;
+    socket.open('student-1');
+    socket.deliver({ type: 'listen_request', fromClientId: 'proctor-a' });
+    socket.deliver({ type: 'listen_request', fromClientId: 'proctor-b' });
+    await flush();
+    socket.deliver({ type: 'listen_stop', fromClientId: 'proctor-a' });
+    expect(listening).toEqual([true]);
+    peers[1]!.become('failed');
+    expect(listening).toEqual([true, false]);
+    live.stop();
+  });
+
   it('a candidate that cannot be added is logged and the connection goes on; a local candidate while the socket is down is dropped', async () => {
     const { live, socket } = connected();
     socket.deliver({ type: 'listen_request', fromClientId: 'proctor-a' });

@@ -23,6 +23,8 @@ export const VOICE_SILENT_CHECKS = 3;
 export interface LiveAudioCallbacks {
   // True while at least one proctor talks; called after every change and after a peer is dropped.
   onTalkStateChange: (talking: boolean) => void;
+  // True while at least one proctor has a peer connection to the student's microphone; told on a change.
+  onListeningChange?: (listening: boolean) => void;
 }
 
 // What live audio takes from the page; tests replace it.
@@ -82,6 +84,7 @@ export class LiveAudio {
   readonly #timers = new DisposableScope();
   #voiceCheckPending = false;
   #reported: boolean | null = null;
+  #listening = false;
   #closed = false;
 
   constructor(sessionId: Id, localStream: MediaStream, callbacks: LiveAudioCallbacks, env: LiveAudioEnvironment = pageLiveAudioEnvironment) {
@@ -278,6 +281,7 @@ export class LiveAudio {
       this.#reportTalkState();
     };
     this.#peers.set(proctorId, peer);
+    this.#reportListening();
     this.#scheduleVoiceCheck();
     void this.#offer(proctorId, peer);
   }
@@ -302,6 +306,15 @@ export class LiveAudio {
   #reportTalkState(): void {
     this.#reported = this.talkingProctors.size > 0;
     this.#callbacks.onTalkStateChange(this.#reported);
+    this.#reportListening();
+  }
+
+  // Every dropped peer reports its talk state, so this follows each change of the peers.
+  #reportListening(): void {
+    const listening = this.#peers.size > 0;
+    if (listening === this.#listening) return;
+    this.#listening = listening;
+    this.#callbacks.onListeningChange?.(listening);
   }
 
   // After a voice check: only a change is worth telling.
