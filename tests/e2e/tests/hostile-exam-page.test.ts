@@ -19,7 +19,7 @@ import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay, waitFor, type Display } from '../harness/processes.js';
 import { renderers } from '../harness/renderers.js';
 import { startInProcessService, type InProcessService } from '../harness/service.js';
-import { missingVisionModels, scriptObjectTask } from '../harness/vision.js';
+import { missingVisionModels } from '../harness/vision.js';
 
 const missingModels = missingVisionModels(repoRoot);
 
@@ -114,7 +114,6 @@ beforeAll(async () => {
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
     chromiumFlags: fakeCameraFlags(camera),
   });
-  await scriptObjectTask(client.page);
   await signIn(client.page, service.demo.student);
 });
 
