@@ -57,7 +57,11 @@ test('Grace Hopper is approved against her registered photo, and the session is 
   await waitForPath(page, '/login');
   await signIn(page, STUDENT);
   await page.waitForFunction(
-    (title) => [...document.querySelectorAll('.exam-card-title')].some((t) => t.textContent === title),
+    // Its Launch button is disabled until the card's eligibility has loaded; a click before then does nothing.
+    (title) =>
+      [...document.querySelectorAll('.exam-card')].some(
+        (c) => c.querySelector('.exam-card-title')?.textContent === title && c.querySelector('button')?.disabled === false,
+      ),
     { timeout: 30_000 },
     EXAM,
   );
