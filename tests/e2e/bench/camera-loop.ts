@@ -164,8 +164,8 @@ interface Recheck {
   backend?: string;
 }
 
-// Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the recheck's
-// matcher, which keeps the photo's descriptor after the first round).
+// Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the photo's
+// descriptor kept after the first round), on the page; then one in the face worker, as the recheck runs now.
 async function recheck(page: Page, where: string): Promise<string[]> {
   const lines: string[] = [];
   for (const descriptors of [2, 1, 'worker'] as const) {
