@@ -12,6 +12,7 @@
 //       it shows when the call begins
 //   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure,
 //       and after 20 s without the whole image
+//   fetchReferenceImage(url): Promise<Blob>                      - the image at an address, rejected unless it is one
 //   descriptorDistance(a, b): number                             - Euclidean distance (throws on unequal lengths)
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
 //   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
@@ -19,7 +20,8 @@
 //   loadFaceModels(), warmUpFaceModels(signal), faceModelProgress(), subscribeFaceModels(listener),
 //   faceModelStatus(), faceModelsWarm()                           - the shared model loader (./models)
 //
-// Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
+// Every async operation except loadFaceModels and fetchReferenceImage resolves; failures are values. Console
+// lines carry "[FaceMatcher]".
 import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE } from '../../protocol/constants';
 import { messageOf } from '../service/result';
 import { REQUEST_TIMEOUT_MS, withTimeout } from '../service/timeouts';
