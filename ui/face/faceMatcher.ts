@@ -4,6 +4,7 @@
 //
 //   matchFace(video, photoUrl): Promise<FaceMatchResult>
 //   referenceKeepingMatcher(): the same, reading each reference photo once for the matcher's life
+//   workerMatcher(descriptorOf): the same with the kit in the face worker (./descriptorClient)
 //       { error } when the webcam does not show exactly one face or matching failed (model load included);
 //       else { distance, verdict }, distance null (verdict "needs_review") when the photo cannot be used.
 //   computeDescriptor(image): Promise<Float32Array | null>      - the one face's descriptor; null for 0 or 2+,
@@ -11,6 +12,7 @@
 //       it shows when the call begins
 //   computeDescriptorFromUrl(url): Promise<Float32Array | null> - same for an image address; null on any failure,
 //       and after 20 s without the whole image
+//   fetchReferenceImage(url): Promise<Blob>                      - the image at an address, rejected unless it is one
 //   descriptorDistance(a, b): number                             - Euclidean distance (throws on unequal lengths)
 //   classifyMatch(distance): MatchVerdict                        - < 0.45 approved, > 0.65 rejected, else review
 //   captureVideoSnapshot(video): string | null                   - Base64 JPEG (no data-URL prefix) of the
@@ -18,7 +20,8 @@
 //   loadFaceModels(), warmUpFaceModels(signal), faceModelProgress(), subscribeFaceModels(listener),
 //   faceModelStatus(), faceModelsWarm()                           - the shared model loader (./models)
 //
-// Every async operation except loadFaceModels resolves; failures are values. Console lines carry "[FaceMatcher]".
+// Every async operation except loadFaceModels and fetchReferenceImage resolves; failures are values. Console
+// lines carry "[FaceMatcher]".
 import { AUTO_APPROVE_BELOW, AUTO_REJECT_ABOVE } from '../../protocol/constants';
 import { messageOf } from '../service/result';
 import { REQUEST_TIMEOUT_MS, withTimeout } from '../service/timeouts';
@@ -124,23 +127,26 @@ async function decodeImage(blob: Blob): Promise<{ image: HTMLImageElement; relea
   return { image, release: () => URL.revokeObjectURL(url) };
 }
 
+// The image at `url` (a plain GET: no headers, no cookies), refused unless it is an image. The student waits
+// on it, so it has the waited requests' bound, reading the body included.
+export function fetchReferenceImage(url: string): Promise<Blob> {
+  return withTimeout(REQUEST_TIMEOUT_MS.waited, async (signal) => {
+    const response = await fetch(url, { credentials: 'omit', signal });
+    const type = response.headers.get('Content-Type') ?? '';
+    const refusal = response.status >= 400 ? `The server answered ${response.status}` : type.startsWith('image/') ? null : `Not an image (${type || 'no content type'})`;
+    if (refusal !== null) {
+      // An unread body stays in the engine for the life of the page.
+      void response.body?.cancel().catch(() => undefined);
+      throw new Error(refusal);
+    }
+    return response.blob();
+  });
+}
+
 export async function computeDescriptorFromUrl(url: string): Promise<Float32Array | null> {
   let release = () => {};
   try {
-    // A plain GET: no headers, no cookies. The student waits on it, so it has the waited requests' bound,
-    // reading the body included.
-    const blob = await withTimeout(REQUEST_TIMEOUT_MS.waited, async (signal) => {
-      const response = await fetch(url, { credentials: 'omit', signal });
-      const type = response.headers.get('Content-Type') ?? '';
-      const refusal = response.status >= 400 ? `The server answered ${response.status}` : type.startsWith('image/') ? null : `Not an image (${type || 'no content type'})`;
-      if (refusal !== null) {
-        // An unread body stays in the engine for the life of the page.
-        void response.body?.cancel().catch(() => undefined);
-        throw new Error(refusal);
-      }
-      return response.blob();
-    });
-    const decoded = await decodeImage(blob);
+    const decoded = await decodeImage(await fetchReferenceImage(url));
     release = decoded.release;
     return await computeDescriptor(decoded.image);
   } catch (error) {
@@ -190,16 +196,66 @@ export function referenceKeepingMatcher(): (video: HTMLVideoElement, photoUrl: s
   return (video, photoUrl) => matchAgainst(video, photoUrl, reference);
 }
 
+// What the face worker gives (./descriptorClient): one image's descriptor, null for no face or several.
+export type DescriptorOf = (image: ImageBitmap) => Promise<{ ok: true; descriptor: Float32Array | null } | { ok: false; error: string }>;
+
+// The same matcher with the face kit in the face worker: the page only grabs the frame and decodes the photo
+// into ImageBitmaps (createImageBitmap, off the page's thread), hands them over and compares. The photo's
+// descriptor is kept as referenceKeepingMatcher keeps it.
+export function workerMatcher(
+  descriptorOf: DescriptorOf,
+  grab: (video: HTMLVideoElement) => Promise<ImageBitmap> = (video) => createImageBitmap(video),
+  decode: (blob: Blob) => Promise<ImageBitmap> = (blob) => createImageBitmap(blob),
+): (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult> {
+  const kept = new Map<string, Float32Array>();
+  const reference = async (url: string) => {
+    const known = kept.get(url);
+    if (known) return known;
+    let image: ImageBitmap;
+    try {
+      image = await decode(await fetchReferenceImage(url));
+    } catch (error) {
+      console.warn('[FaceMatcher] Could not fetch reference image:', messageOf(error));
+      return null;
+    }
+    const result = await descriptorOf(image);
+    if (!result.ok) {
+      console.warn('[FaceMatcher] Could not read the reference image:', result.error);
+      return null;
+    }
+    if (result.descriptor) {
+      kept.clear();
+      kept.set(url, result.descriptor);
+    }
+    return result.descriptor;
+  };
+  return async (video, photoUrl) => {
+    let failure: string | null = null;
+    const live = async (view: HTMLVideoElement) => {
+      const result = await descriptorOf(await grab(view));
+      if (!result.ok) {
+        failure = result.error;
+        return null;
+      }
+      return result.descriptor;
+    };
+    const result = await matchAgainst(video, photoUrl, reference, live);
+    // The kit that did not run is said so, not taken for a missing face.
+    return failure !== null && 'error' in result ? { error: failure } : result;
+  };
+}
+
 async function matchAgainst(
   video: HTMLVideoElement,
   photoUrl: string,
   reference: (url: string) => Promise<Float32Array | null>,
+  liveDescriptor: (video: HTMLVideoElement) => Promise<Float32Array | null> = computeDescriptor,
 ): Promise<FaceMatchResult> {
   // No frame, no face: answer now rather than wait on the kit.
   if (!hasFaceFrame(video)) return { error: SINGLE_FACE_ERROR };
   const started = performance.now();
   try {
-    const [live, referenceDescriptor] = await Promise.all([computeDescriptor(video), reference(photoUrl)]);
+    const [live, referenceDescriptor] = await Promise.all([liveDescriptor(video), reference(photoUrl)]);
     if (!live) return { error: SINGLE_FACE_ERROR };
     if (!referenceDescriptor) return { distance: null, verdict: 'needs_review' };
     const distance = descriptorDistance(live, referenceDescriptor);

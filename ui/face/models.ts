@@ -91,7 +91,9 @@ export function faceModelBackend(): FaceBackend | null {
 
 function folderUrl(location: string): URL {
   // A location without a trailing slash would make its last segment a file name when resolving files in it.
-  return new URL(location.endsWith('/') ? location : `${location}/`, document.baseURI);
+  // A worker has no document; its own address has the page's origin.
+  const base = typeof document === 'undefined' ? globalThis.location.href : document.baseURI;
+  return new URL(location.endsWith('/') ? location : `${location}/`, base);
 }
 
 async function chooseBackend(tf: BackendControl): Promise<FaceBackend> {

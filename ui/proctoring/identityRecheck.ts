@@ -2,7 +2,8 @@
 // distance above 0.65 (the bound above which a match is rejected) raises "identity_mismatch" with the
 // distance as confidence, at most 1. An error result or a missing distance raises nothing.
 import { headshotUrl } from '../service/api';
-import { AUTO_REJECT_ABOVE, hasFaceFrame, matchFace as matchFaceToPhoto, referenceKeepingMatcher, type FaceMatchResult } from '../face/faceMatcher';
+import { DescriptorClient } from '../face/descriptorClient';
+import { AUTO_REJECT_ABOVE, hasFaceFrame, matchFace as matchFaceToPhoto, workerMatcher, type FaceMatchResult } from '../face/faceMatcher';
 import { readUser } from '../service/storage';
 import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
@@ -16,16 +17,26 @@ export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<F
 
 export class IdentityRecheck {
   #scope: DisposableScope | null = null;
+  readonly #descriptors: DescriptorClient | null;
   private readonly matchFace: MatchFace;
 
-  // The kit's own matcher becomes one that keeps the registered photo's descriptor for this exam: the face
-  // kit runs on the page's thread, and the photo's half of every round was a second freeze for nothing.
+  // The kit's own matcher becomes one that runs the kit in a worker of this recheck's own (on the page's
+  // thread each round held the page for half a second) and keeps the registered photo's descriptor for the
+  // exam. The worker starts with the first round and ends with the exam's scope.
   constructor(
     private readonly view: () => HTMLVideoElement | null,
     matchFace: MatchFace,
     private readonly sendFlag: FlagSender,
+    descriptors: () => DescriptorClient = () => new DescriptorClient(),
   ) {
-    this.matchFace = matchFace === matchFaceToPhoto ? referenceKeepingMatcher() : matchFace;
+    if (matchFace === matchFaceToPhoto) {
+      const client = descriptors();
+      this.#descriptors = client;
+      this.matchFace = workerMatcher((image) => client.descriptor(image));
+    } else {
+      this.#descriptors = null;
+      this.matchFace = matchFace;
+    }
   }
 
   async tick(): Promise<void> {
@@ -55,6 +66,8 @@ export class IdentityRecheck {
 
   start(scope: DisposableScope): void {
     this.#scope = scope;
+    const descriptors = this.#descriptors;
+    if (descriptors) scope.adopt(STOP_RANK.identityRecheck, () => descriptors.terminate());
     scope.every(STOP_RANK.identityRecheck, RECHECK_PERIOD_MS, () => this.tick());
   }
 }

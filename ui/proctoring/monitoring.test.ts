@@ -6,6 +6,8 @@ import { BlockedAppScan, SCAN_PERIOD_MS } from './blockedAppScan';
 import { CameraThumbnails, THUMBNAIL_PERIOD_MS } from './cameraThumbnails';
 import { flagSender } from './flags';
 import { FRAME_FOCUS_POLL_MS, handFocusToFrame, startFocusWatch } from './focusWatch';
+import { DescriptorClient, type DescriptorWorkerLike } from '../face/descriptorClient';
+import { matchFace as matchFaceToPhoto } from '../face/faceMatcher';
 import { IdentityRecheck, RECHECK_PERIOD_MS, type FaceMatchResult } from './identityRecheck';
 import { ScreenCapture, SCREEN_CAPTURE_PERIOD_MS } from './screenCapture';
 import { DisposableScope } from './scope';
@@ -232,6 +234,47 @@ describe('identity recheck', () => {
     expect(matchFace).toHaveBeenCalledWith(frameView, `${__LUMEDRIX_SERVICE_URL__}/auth/headshot/u-7`);
     expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'identity_mismatch', confidence })));
     vi.restoreAllMocks();
+  });
+
+  // The kit's own matcher: the recheck runs it in a face worker of its own, the frame and the photo handed
+  // over as images, and keeps its rules on the page; the worker ends with the exam.
+  it.each([
+    { name: 'another person raises the distance', photo: 0.08, sent: [expect.closeTo(0.905, 3)] },
+    { name: 'the same person raises nothing', photo: 0, sent: [] },
+  ])('through the face worker: $name', async ({ photo, sent }) => {
+    localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
+    service.routes['GET /auth/headshot/u-7'] = () => new Response(new Uint8Array([0xff, 0xd8]), { headers: { 'Content-Type': 'image/jpeg' } });
+    vi.stubGlobal('createImageBitmap', async (source: unknown) => ({ source, width: 1, height: 1, close: () => undefined }));
+    const workers: { sent: unknown[]; terminated: boolean }[] = [];
+    const makeWorker = (): DescriptorWorkerLike => {
+      const record = { sent: [] as unknown[], terminated: false };
+      workers.push(record);
+      const worker: DescriptorWorkerLike = {
+        onmessage: null,
+        onerror: null,
+        postMessage: (message) => {
+          record.sent.push(message);
+          // The live frame's face is all zeros; the photo's is `photo` throughout.
+          const value = (message.image as unknown as { source: unknown }).source === frameView ? 0 : photo;
+          const answer = { kind: 'descriptor', id: message.id, ok: true, faces: 1, descriptor: new Float32Array(128).fill(value), backend: 'wasm', ms: 1 } as const;
+          queueMicrotask(() => worker.onmessage?.({ data: answer } as MessageEvent));
+        },
+        terminate: () => (record.terminated = true),
+      };
+      return worker;
+    };
+    new IdentityRecheck(() => frameView, matchFaceToPhoto, flagSender('s-1'), () => new DescriptorClient(makeWorker)).start(scope);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    await flush();
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    await flush();
+    expect(workers).toHaveLength(1);
+    // Two frames and the photo once.
+    expect(workers[0]!.sent).toHaveLength(3);
+    expect(flags()).toEqual([...sent, ...sent].map((confidence) => ({ sessionId: 's-1', type: 'identity_mismatch', confidence })));
+    expect(service.callsTo('GET /auth/headshot/u-7')).toHaveLength(1);
+    scope.dispose();
+    expect(workers[0]!.terminated).toBe(true);
   });
 
   it.each([

@@ -194,15 +194,38 @@ export async function clipMemory(stream: MediaStream, seconds: number, everySeco
 // The identity recheck's work on the page: the face kit's descriptor of the live frame and, with
 // `descriptors` 2, of a reference image too (here the same frame, as a photo would be), at once as the
 // matcher runs them; the recheck's own matcher keeps the photo's descriptor and so does one. `rounds` times
-// after one warm-up round: wall time per round and the page's long tasks during the rounds.
+// after one warm-up round: wall time per round and the page's long tasks during the rounds. With
+// `descriptors` "worker", the recheck as it runs now: the frame grabbed as an ImageBitmap and its descriptor
+// computed in the face worker; a round that finds no face there fails the run.
 export async function recheck(
   stream: MediaStream,
   rounds: number,
-  descriptors = 2,
-): Promise<{ roundMs: Quantiles; longTasks: number; longestMs: number; longTaskMs: number }> {
+  descriptors: number | 'worker' = 2,
+): Promise<{ roundMs: Quantiles; longTasks: number; longestMs: number; longTaskMs: number; backend?: string }> {
   const { computeDescriptor } = await import('../face/faceMatcher');
+  const { DescriptorClient } = await import('../face/descriptorClient');
   const view = await playing(stream);
-  const round = () => Promise.all(Array.from({ length: descriptors }, () => computeDescriptor(view)));
+  const client = new DescriptorClient();
+  let backend: string | undefined;
+  const inWorker = async () => {
+    const result = await client.descriptor(await createImageBitmap(view));
+    if (!result.ok) throw new Error(`The face worker failed: ${result.error}`);
+    if (!result.descriptor) throw new Error(`The face worker found ${result.faces} faces`);
+    backend = result.backend;
+  };
+  const round = () =>
+    descriptors === 'worker' ? inWorker() : Promise.all(Array.from({ length: descriptors }, () => computeDescriptor(view)));
+  try {
+    return { ...(await measureRounds(round, rounds)), backend };
+  } finally {
+    client.terminate();
+  }
+}
+
+async function measureRounds(
+  round: () => Promise<unknown>,
+  rounds: number,
+): Promise<{ roundMs: Quantiles; longTasks: number; longestMs: number; longTaskMs: number }> {
   await round();
   const durations: number[] = [];
   let longest = 0;

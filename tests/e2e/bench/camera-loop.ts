@@ -161,15 +161,16 @@ interface Recheck {
   longTasks: number;
   longestMs: number;
   longTaskMs: number;
+  backend?: string;
 }
 
-// Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the recheck's
-// matcher, which keeps the photo's descriptor after the first round).
+// Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the photo's
+// descriptor kept after the first round), on the page; then one in the face worker, as the recheck runs now.
 async function recheck(page: Page, where: string): Promise<string[]> {
   const lines: string[] = [];
-  for (const descriptors of [2, 1]) {
+  for (const descriptors of [2, 1, 'worker'] as const) {
     const r = await evaluateBench<Recheck>(page, 'recheck', [RECHECK_ROUNDS, descriptors]);
-    lines.push(`| ${where} | ${descriptors} | ${q(r.roundMs)} | ${r.longTasks} | ${Math.round(r.longestMs)} | ${Math.round(r.longTaskMs / RECHECK_ROUNDS)} |`);
+    lines.push(`| ${where} | ${descriptors === 'worker' ? `1, in the face worker (${r.backend})` : descriptors} | ${q(r.roundMs)} | ${r.longTasks} | ${Math.round(r.longestMs)} | ${Math.round(r.longTaskMs / RECHECK_ROUNDS)} |`);
   }
   return lines;
 }
