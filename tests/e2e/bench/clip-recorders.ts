@@ -7,7 +7,7 @@
 //     LUMEDRIX_BENCH_CPUS=0,1 pins the browser to those cores.
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { AddressInfo } from 'node:net';
@@ -15,45 +15,12 @@ import { build } from 'esbuild';
 import { fakeCameraFlags, GRACE_HOPPER_PHOTO } from '../harness/camera.js';
 import { launchChromium } from '../harness/chromium.js';
 import { repoRoot } from '../harness/client.js';
+import { cpuTicks, processTree, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 30);
 const FPS = Number(process.argv[3] ?? 15);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
-const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
-function descendants(root: number): number[] {
-  const children = new Map<number, number[]>();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(name)]);
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  const out: number[] = [];
-  const walk = (pid: number) => {
-    out.push(pid);
-    for (const child of children.get(pid) ?? []) walk(child);
-  };
-  walk(root);
-  return out;
-}
-
-function ticks(pids: number[]): Map<number, number> {
-  const out = new Map<number, number>();
-  for (const pid of pids) {
-    try {
-      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
-      out.set(pid, Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  return out;
-}
 
 const bundle = await build({
   entryPoints: [join(repoRoot, 'ui/proctoring/clipBuffer.ts')],
@@ -102,12 +69,12 @@ try {
         }
       }, mode);
       const root = chromium.browser.process()!.pid!;
-      if (CPUS) for (const pid of descendants(root)) execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
+      if (CPUS) for (const pid of processTree(root)) execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
       await new Promise((r) => setTimeout(r, 5000));
-      const before = ticks(descendants(root));
+      const before = cpuTicks(processTree(root));
       const started = performance.now();
       await new Promise((r) => setTimeout(r, SECONDS * 1000));
-      const after = ticks(descendants(root));
+      const after = cpuTicks(processTree(root));
       let used = 0;
       for (const [pid, t] of after) used += t - (before.get(pid) ?? 0);
       const cores = used / TICKS_PER_SECOND / ((performance.now() - started) / 1000);

@@ -12,7 +12,7 @@
 // callback after it notes when that frame is made; the difference is what the student waits for the key to
 // show. Keys go through DevTools' input (Input.dispatchKeyEvent), ten a second, into the page's own field.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Frame, Page } from 'puppeteer-core';
@@ -23,50 +23,15 @@ import { startKeyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
+import { cpuTicks, processTree, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
 const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
-const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const EXAM = 'Bench: exam cost';
 
-// Every process under `root`, the root included.
-function tree(root: number): number[] {
-  const children = new Map<number, number[]>();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(name)]);
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  const out: number[] = [];
-  const walk = (pid: number) => {
-    out.push(pid);
-    for (const child of children.get(pid) ?? []) walk(child);
-  };
-  walk(root);
-  return out;
-}
-
-// CPU ticks (user + system) of each process.
-function ticks(pids: number[]): Map<number, number> {
-  const out = new Map<number, number>();
-  for (const pid of pids) {
-    try {
-      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]!.split(' ');
-      out.set(pid, Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  return out;
-}
 
 function pssMb(pids: number[]): number {
   let kb = 0;
@@ -82,7 +47,7 @@ function pssMb(pids: number[]): number {
 
 function pin(root: number): void {
   if (!CPUS) return;
-  for (const pid of tree(root)) {
+  for (const pid of processTree(root)) {
     try {
       execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
     } catch {
@@ -94,10 +59,10 @@ function pin(root: number): void {
 // Cores used by the client's processes over `seconds`: processes that start meanwhile count from zero.
 async function cores(root: number, seconds: number): Promise<number> {
   pin(root);
-  const before = ticks(tree(root));
+  const before = cpuTicks(processTree(root));
   const started = performance.now();
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  const after = ticks(tree(root));
+  const after = cpuTicks(processTree(root));
   const elapsed = (performance.now() - started) / 1000;
   let used = 0;
   for (const [pid, t] of after) used += t - (before.get(pid) ?? 0);
@@ -159,7 +124,7 @@ async function main(): Promise<void> {
     pin(root);
     await new Promise((r) => setTimeout(r, 10_000));
     const idleCores = await cores(root, SECONDS);
-    const idlePss = pssMb(tree(root));
+    const idlePss = pssMb(processTree(root));
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB`);
 
     await signIn(page, service.demo.student);
@@ -184,7 +149,7 @@ async function main(): Promise<void> {
     pin(root);
     await new Promise((r) => setTimeout(r, WARM_UP_S * 1000));
     const examCores = await cores(root, SECONDS);
-    const examPss = pssMb(tree(root));
+    const examPss = pssMb(processTree(root));
     console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB`);
     const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
     const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
