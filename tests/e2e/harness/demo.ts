@@ -3,8 +3,9 @@
 //   startDemo()          - runs the script until the client's page is there
 //   untilSignIn(demo)    - waits for the sign-in screen's heading
 //   interrupt(demo)      - Ctrl-C, as a terminal sends it, and waits for the script to end
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,7 +58,24 @@ export function have(command: string): boolean {
 export async function demoUnavailable(): Promise<string | null> {
   for (const command of ['Xvfb', 'ffmpeg', 'dbus-run-session', 'cmake']) if (!have(command)) return `${command} is not installed`;
   if (await listening(DEMO_SERVICE_PORT)) return `port ${DEMO_SERVICE_PORT} is in use`;
+  const stale = NODE_PROJECTS.find((dir) => !installMatchesLock(dir));
+  if (stale) return `${stale}/node_modules were not installed by scripts/install-deps.sh from its lock file: the demo would install them again under the running tests`;
   return null;
+}
+
+const NODE_PROJECTS = ['ui', 'dev-service', 'tests/e2e'];
+
+// The stamp scripts/install-deps.sh leaves after an install: the hash of the lock file and the Node version.
+// Where it matches, the demo's own install-deps run leaves node_modules alone.
+function installMatchesLock(dir: string): boolean {
+  const root = join(repoRoot, dir);
+  try {
+    const stamp = readFileSync(join(root, 'node_modules/.lumedrix-lock-hash'), 'utf8').trim();
+    const hash = createHash('sha256').update(readFileSync(join(root, 'package-lock.json'))).update(execFileSync('node', ['--version'])).digest('hex');
+    return stamp === hash;
+  } catch {
+    return false;
+  }
 }
 
 // The display Xvfb -displayfd picks first, taken, so that a demo that did not ask Xvfb for a free one would
