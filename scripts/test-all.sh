@@ -5,7 +5,8 @@
 # Tests that need a display, a window manager or a keyring start and stop them themselves.
 #
 # Nothing may wedge the run: every step has a time limit (scripts/bounded.sh) that fails it with the step's
-# name. The whole run takes about 20 min on a two-core machine; each limit is two to four times its step there
+# name. The whole run took about 34 min on a 15-core machine, 27 of them end-to-end tests, which mostly wait on
+# the exam's own periods (heartbeats, thumbnails, reloads); each limit leaves room for a two-core machine
 # (a wedge in any one step fails the run within about an hour, before CI's 90 min),
 # and the vitest runs also name a test file that stops making progress (tests/support/vitestStallReporter.mts).
 set -euo pipefail
@@ -34,7 +35,7 @@ step "dev-service tests"
 
 step "end-to-end tests: the real binary, and the UI in Chromium against dev-service"
 (cd tests/e2e && bounded "e2e typecheck" 300 npm run typecheck && LUMEDRIX_BINARY="$PWD/../../build/test/lumedrix" \
-  LUMEDRIX_UI_DIST="$PWD/../../build/test/ui-dist" bounded "end-to-end tests" 2400 npm test)
+  LUMEDRIX_UI_DIST="$PWD/../../build/test/ui-dist" bounded "end-to-end tests" 3600 npm test)
 
 # CI runs as root on a fresh machine, where installing and removing our own package is safe. Elsewhere the
 # script refuses rather than touch a lumedrix package it did not install.

@@ -22,13 +22,14 @@ let served: Served;
 let chromium: LaunchedChromium;
 let dist: string;
 let listLoads = 0;
+let bulkExam = '';
 const consoleErrors: string[] = [];
 
 beforeAll(async () => {
   service = await startInProcessService({ port: 0 });
   const { store, demo } = service;
   store.db.transaction(() => {
-    const bulk = store.createExam({ title: 'Bulk practice', durationMinutes: 30, maxAttempts: 1, timeLimitBehavior: 'warn_and_submit' });
+    const bulk = (bulkExam = store.createExam({ title: 'Bulk practice', durationMinutes: 30, maxAttempts: 1, timeLimitBehavior: 'warn_and_submit' }));
     for (let i = 0; i < SESSIONS; i++) store.createSession({ examId: bulk, userId: demo.student.id });
     const long = store.createExam({ title: LONG_TITLE, durationMinutes: 30, maxAttempts: 1, timeLimitBehavior: 'warn_and_submit' });
     store.createSession({ examId: long, userId: demo.student.id });
@@ -162,6 +163,15 @@ describe('hostile service data', () => {
   });
 
   it('a 100 kB title without spaces wraps or is cut on the list, history, exam bar and proctor console', { timeout: 420_000 }, async () => {
+    // The title is what is under test here: the bulk sessions go (those nothing refers to), so that every
+    // screen does not first lay out 5,000 cards and rows around it.
+    service.store.db
+      .prepare(
+        `DELETE FROM sessions WHERE exam_id = ? AND id NOT IN
+           (SELECT session_id FROM session_events UNION SELECT session_id FROM verifications
+            UNION SELECT session_id FROM flags UNION SELECT session_id FROM media)`,
+      )
+      .run(bulkExam);
     const page = await openPage();
     await signIn(page, service.demo.student, `${served.url}/login`, 'button[type=submit]');
     await page.waitForSelector('.exam-card', { timeout: 120_000 });
