@@ -58,6 +58,16 @@ function storeExam(exam: object | null) {
   if (exam) localStorage.setItem(STORAGE_KEYS.activeExam, JSON.stringify(exam));
 }
 
+// An exam that blocks the demo blocker, which the first check finds and a force close ends: every later check is clear.
+function blockedUntilForceClosed() {
+  storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
+  const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
+  native.invoke.mockImplementation(async (name: string) => {
+    if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
+    return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
+  });
+}
+
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   localStorage.clear();
@@ -170,12 +180,7 @@ describe('environment check flow', () => {
   });
 
   it('force close kills with the blocked list, waits, then checks again and opens the way', async () => {
-    storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
-    const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
-    native.invoke.mockImplementation(async (name: string) => {
-      if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
-      return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
-    });
+    blockedUntilForceClosed();
     renderCheck();
     fireEvent.click(screen.getByRole('button', { name: 'Start Environment Check' }));
     await flush();
@@ -274,12 +279,7 @@ describe('one check at a time', () => {
 
 describe('for keyboard and screen-reader users', () => {
   it('keeps its live regions from the start, and focus follows the result when its button goes', async () => {
-    storeExam({ title: 'x', blockedApps: ['lumedrix-demo-blocker'] });
-    const found = result({ blockedAppsFound: ['lumedrix-demo-blocker'], passed: false });
-    native.invoke.mockImplementation(async (name: string) => {
-      if (name === 'kill_blocked_apps') return ['lumedrix-demo-blocker'];
-      return native.invoke.mock.calls.filter(([n]) => n === 'run_environment_check').length === 1 ? found : clear;
-    });
+    blockedUntilForceClosed();
     renderCheck();
     expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1, name: 'Environment Check' }));
     // The same two regions throughout: the rows and the good verdict in the status, the bad one in the alert.

@@ -15,7 +15,7 @@
 //   (SECONDS 0: no detector rows; the last argument limits the run to one of the two)
 //   (LUMEDRIX_BINARY / LUMEDRIX_UI_DIST default to the test build; the models must be embedded in it)
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
@@ -23,6 +23,7 @@ import { fakeCameraFlags, GRACE_HOPPER_PHOTO } from '../harness/camera.js';
 import { launchChromium, serveUi } from '../harness/chromium.js';
 import { repoRoot, startClient } from '../harness/client.js';
 import { startDisplay } from '../harness/processes.js';
+import { childrenByParent } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const MEMORY_SECONDS = Number(process.argv[3] ?? 0);
@@ -50,17 +51,7 @@ interface Result {
 // Every renderer process under `root`: one whose command line says so, or a child of a zygote (Qt's forked
 // renderers keep the zygote's command line).
 function renderers(root: number): number[] {
-  const children = new Map<number, number[]>();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-    } catch {
-      // Gone meanwhile.
-    }
-  }
+  const children = childrenByParent();
   const found: number[] = [];
   const cmdline = (pid: number) => {
     try {

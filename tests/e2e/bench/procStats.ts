@@ -5,8 +5,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 
 export const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
-// Every process under `root`, the root included.
-export function processTree(root: number): number[] {
+// Each process's children, from /proc's parent links.
+export function childrenByParent(): Map<number, number[]> {
   const children = new Map<number, number[]>();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -18,6 +18,12 @@ export function processTree(root: number): number[] {
       // Gone meanwhile.
     }
   }
+  return children;
+}
+
+// Every process under `root`, the root included.
+export function processTree(root: number): number[] {
+  const children = childrenByParent();
   const out: number[] = [];
   const walk = (pid: number) => {
     out.push(pid);

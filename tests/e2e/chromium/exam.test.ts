@@ -10,12 +10,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { ProctorSessionDetail } from '../../../protocol/types.js';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { enterExam } from '../harness/exam.js';
-import { clickButton, setInput } from '../harness/page.js';
+import { clickButton, signIn } from '../harness/page.js';
 import { repoRoot } from '../harness/client.js';
 import { missingVisionModels, watchCamera } from '../harness/vision.js';
 import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
 import { CameraExams } from '../harness/cameraExam.js';
-import { signIn } from '../harness/page.js';
 
 // Null when the camera loop's models are there; otherwise why this file is skipped.
 const missingModels = missingVisionModels(repoRoot);
@@ -70,11 +69,7 @@ describe.skipIf(missingModels !== null)('exam screen outside the native shell', 
   it('runs without native steps, reports so, uploads thumbnails, watches focus and submits', async () => {
     const page = await (await browser.createBrowserContext()).newPage();
     await page.goto(`${h.appUrl}/login`);
-    await page.waitForSelector('#signin-email');
-    await setInput(page, '#signin-email', h.student.email);
-    await setInput(page, '#signin-password', h.student.password);
-    await page.click('button[type=submit]');
-    await page.waitForFunction(() => location.pathname === '/exams');
+    await signIn(page, h.student);
 
     // Identity is the identity screen's business; here the service approves and activates directly.
     const proctor = await api('POST', '/auth/login', undefined, h.proctor);

@@ -12,7 +12,7 @@ import type { Browser, Page } from 'puppeteer-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { enterExam, signInToken } from '../harness/exam.js';
-import { setInput } from '../harness/page.js';
+import { signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 
 const PYTHON = '/usr/bin/python3';
@@ -130,11 +130,7 @@ beforeAll(async () => {
     } as typeof RTCPeerConnection;
   });
   await page.goto(`${h.appUrl}/login`);
-  await page.waitForSelector('#signin-email');
-  await setInput(page, '#signin-email', h.student.email);
-  await setInput(page, '#signin-password', h.student.password);
-  await page.click('button[type=submit]');
-  await page.waitForFunction(() => location.pathname === '/exams');
+  await signIn(page, h.student);
   sessionId = await enterExam(page, h.serviceUrl, h.student, EXAM);
   await waitFor('the student registered for live audio', () => studentConsole.some((l) => l.includes('[LiveAudio] WebSocket connected')) || undefined, 60_000);
   const token = await signInToken(h.serviceUrl, h.proctor);
