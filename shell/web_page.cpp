@@ -10,7 +10,27 @@
 #include <algorithm>
 #include <cstdio>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <csignal>
+#include <sys/types.h>
+#endif
+
 namespace lumedrix {
+
+namespace {
+
+    // Ends one of the engine's renderers (our own child's child); false where that cannot be done here.
+    bool end_process(qint64 pid)
+    {
+#if defined(__unix__) || defined(__APPLE__)
+        return ::kill(pid_t(pid), SIGKILL) == 0;
+#else
+        (void)pid;
+        return false;
+#endif
+    }
+
+} // namespace
 
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent)
@@ -40,25 +60,43 @@ void WebPage::on_load_finished(bool ok)
         check_bridge(m_load, true);
 }
 
-void WebPage::check_bridge(quint64 load, bool put_in_place)
+void WebPage::check_bridge(quint64 load, bool put_in_place, int connect_checks)
 {
     // Both halves: the page's client in the main world and the relay, the channel's only holder, in the
     // application world. A renderer started while the one before it was dying (killed again during the
     // recovery's reload) is never given the engine's scripts, on this load or any later one, while the
     // channel's transport is there: the shell then runs the scripts itself, and the interface, which waits
-    // a while for its client before it starts, goes on as if nothing happened.
+    // a while for its client before it starts, goes on as if nothing happened. A relay can also start and
+    // never get its channel: after a bounded wait the page is loaded again.
     runJavaScript(QStringLiteral("typeof window.__lumedrixHost === 'object'"),
-        QWebEngineScript::MainWorld, [this, load, put_in_place](QVariant const& page) {
+        QWebEngineScript::MainWorld, [this, load, put_in_place, connect_checks](QVariant const& page) {
             if (load != m_load)
                 return;
             bool const host = page.toBool();
-            runJavaScript(QStringLiteral("window.__lumedrixRelayReady === true"), QWebEngineScript::ApplicationWorld,
-                [this, load, put_in_place, host](QVariant const& relay_answer) {
+            runJavaScript(QStringLiteral("window.__lumedrixRelayReady === true ? 'ready' : "
+                                         "window.__lumedrixRelayStarted === true ? 'started' : 'absent'"),
+                QWebEngineScript::ApplicationWorld,
+                [this, load, put_in_place, connect_checks, host](QVariant const& relay_answer) {
                     if (load != m_load)
                         return;
-                    bool const relay = relay_answer.toBool();
-                    if (host && relay) {
+                    auto const relay_state = relay_answer.toString();
+                    bool const relay = relay_state != QStringLiteral("absent");
+                    if (host && relay_state == QStringLiteral("ready")) {
                         m_bridge_repairs = 0;
+                        return;
+                    }
+                    auto const look_again = [this, load](bool put, int checks) {
+                        QTimer::singleShot(bridge_check_pause, this, [this, load, put, checks] {
+                            if (load == m_load)
+                                check_bridge(load, put, checks);
+                        });
+                    };
+                    if (host && relay) {
+                        // Started, its channel not up yet: a loaded machine takes a while.
+                        if (connect_checks < bridge_connect_checks)
+                            look_again(false, connect_checks + 1);
+                        else
+                            repair_bridge("the bridge's channel");
                         return;
                     }
                     if (!put_in_place) {
@@ -75,10 +113,7 @@ void WebPage::check_bridge(quint64 load, bool put_in_place)
                             if (script.worldId() == world)
                                 runJavaScript(script.sourceCode(), world);
                     }
-                    QTimer::singleShot(bridge_check_pause, this, [this, load] {
-                        if (load == m_load)
-                            check_bridge(load, false);
-                    });
+                    look_again(false, 0);
                 });
         });
 }
@@ -88,9 +123,19 @@ void WebPage::repair_bridge(char const* missing)
     if (m_bridge_repairs >= max_bridge_repairs) {
         std::fprintf(stderr, "lumedrix: the page is still without %s after %d loads; not loading it again\n", missing,
             m_bridge_repairs);
+        // The interface stops where it is and says that monitoring has stopped, instead of waiting on calls
+        // that nothing answers.
+        runJavaScript(QStringLiteral("window.dispatchEvent(new Event('lumedrix-bridge-lost'))"), QWebEngineScript::MainWorld);
         return;
     }
     ++m_bridge_repairs;
+    // A reload keeps the renderer, and one that came up without the engine's scripts stays without them on
+    // every later load: it is ended, and the page's recovery loads the page in a fresh one.
+    auto const pid = renderProcessPid();
+    if (pid > 0 && end_process(pid)) {
+        std::fprintf(stderr, "lumedrix: the page is still without %s; starting its renderer again\n", missing);
+        return;
+    }
     std::fprintf(stderr, "lumedrix: the page is still without %s; loading it again\n", missing);
     auto const pause = std::chrono::milliseconds(250) * (1 << (m_bridge_repairs - 1));
     QTimer::singleShot(pause, this, [this] { triggerAction(Reload); });

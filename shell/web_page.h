@@ -29,6 +29,8 @@ public:
     static constexpr int max_bridge_repairs = 5;
     // How long scripts the shell ran itself have to bring the bridge up before the page is loaded again.
     static constexpr std::chrono::milliseconds bridge_check_pause { 1000 };
+    // Looks at a relay that started but whose channel is not up yet, before the page is loaded again.
+    static constexpr int bridge_connect_checks = 5;
 
     WebPage(QWebEngineProfile* profile, QObject* parent);
 
@@ -60,7 +62,7 @@ private:
     void on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code);
     void on_load_finished(bool ok);
     void dialog_opened(QUrl const& origin, int type, QString const& message, QString const& default_text);
-    void check_bridge(quint64 load, bool put_in_place);
+    void check_bridge(quint64 load, bool put_in_place, int connect_checks = 0);
     void repair_bridge(char const* missing);
 
     bool m_loaded_once = false;

@@ -1,7 +1,9 @@
 // The shell's build without its bridge shows no screen at all (no sign-in, no check, no exam) and says why;
-// a bridge that the shell puts in place while the gate waits lets the screens start as usual.
+// a bridge that the shell puts in place while the gate waits lets the screens start as usual, and one lost
+// later stops them.
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { invoke } from '.';
 import { BridgeGate } from './BridgeGate';
 import { BRIDGE_MISSING } from './texts';
 
@@ -25,7 +27,8 @@ describe('the bridge gate', () => {
     { name: 'the shell build with its host shows the screens', shellBuild: true, host: true, late: false, screens: true },
     { name: 'the shell build whose host comes late shows the screens', shellBuild: true, host: false, late: true, screens: true },
     { name: 'the shell build without a host refuses and says why', shellBuild: true, host: false, late: false, screens: false },
-  ])('$name', async ({ shellBuild, host, late, screens }) => {
+    { name: 'the shell build whose bridge is lost later stops its screens and says why', shellBuild: true, host: true, late: false, lost: true, screens: false },
+  ])('$name', async ({ shellBuild, host, late, lost, screens }) => {
     build.SHELL_BUILD = shellBuild;
     if (host) putHostInPlace();
     render(
@@ -34,6 +37,12 @@ describe('the bridge gate', () => {
       </BridgeGate>,
     );
     if (late) await act(async () => putHostInPlace());
+    if (lost) {
+      await screen.findByRole('button', { name: 'Start Environment Check' });
+      // What a call answers when the relay's channel never came up.
+      window.__lumedrixHost = { testHooks: false, call: () => Promise.reject('lumedrix:bridge-unavailable') };
+      expect(await act(() => invoke('monitor_count'))).toEqual({ ok: false, error: BRIDGE_MISSING, cause: 'native' });
+    }
     if (screens) {
       expect(await screen.findByRole('button', { name: 'Start Environment Check' })).toBeTruthy();
     } else {

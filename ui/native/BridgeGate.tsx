@@ -1,10 +1,10 @@
 // The interface's screens need the native shell's bridge, in the build made for the shell: without it they
 // would run as in a plain browser (checks that pass with nothing checked, an exam with no lockdown). The gate
 // waits a bounded while for the shell to put the bridge in place, then shows the screens, or says in plain
-// words that nothing can start.
+// words that nothing can start; and says so as well when a bridge that was there is lost.
 import { useEffect, useState, type ReactNode } from 'react';
 import { installTestHooks } from '.';
-import { bridgeMissing, whenHostReady } from './host';
+import { BRIDGE_LOST_EVENT, bridgeMissing, whenHostReady } from './host';
 import { BRIDGE_MISSING } from './texts';
 
 // The shell's own repair runs once the page has loaded; a loaded machine can take seconds for that.
@@ -25,6 +25,13 @@ export function BridgeGate({ children, waitMs = HOST_WAIT_MS }: { children: Reac
       live = false;
     };
   }, [state, waitMs]);
+
+  // A bridge that goes away later stops the screens too: an exam with nothing behind it is no exam.
+  useEffect(() => {
+    const lost = () => setState('missing');
+    window.addEventListener(BRIDGE_LOST_EVENT, lost);
+    return () => window.removeEventListener(BRIDGE_LOST_EVENT, lost);
+  }, []);
 
   if (state === 'ready') return children;
   if (state === 'waiting') return <p className="dark-muted" role="status">Starting Lumedrix...</p>;

@@ -21,6 +21,10 @@ export function host(): Host | undefined {
   return typeof window === 'undefined' ? undefined : window.__lumedrixHost;
 }
 
+// Sent on the window when the bridge that was there can no longer be reached (the shell gave up mending it,
+// or the relay's channel never came up): the screens stop and say so.
+export const BRIDGE_LOST_EVENT = 'lumedrix-bridge-lost';
+
 // The shell's build without its bridge: nothing that needs the native side may start.
 export function bridgeMissing(): boolean {
   return SHELL_BUILD && host() === undefined;

@@ -30,6 +30,7 @@ describe('invoke and shellRequest', () => {
     ['null', () => Promise.resolve(null), { ok: true, value: null }],
     ['a native error text', () => Promise.reject('Capture failed: no display'), { ok: false, error: 'Capture failed: no display', cause: 'native' }],
     ['a thrown Error', () => Promise.reject(new Error('bridge gone')), { ok: false, error: 'Error: bridge gone', cause: 'native' }],
+    ["the relay's word that its channel never came up", () => Promise.reject('lumedrix:bridge-unavailable'), { ok: false, error: BRIDGE_MISSING, cause: 'native' }],
   ])('the host answers %s', async (_, answer, expected) => {
     const calls = hostAnswering(answer);
     expect(await invoke('scan_blocked_apps', { blockedApps: ['discord'] })).toEqual(expected);

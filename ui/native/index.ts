@@ -1,7 +1,7 @@
 // The one door to the native host. Nothing else in the interface touches the host's objects.
 import { fail, ok, type Result } from '../service/result';
 import { SHELL_BUILD } from './build';
-import { bridgeMissing, host, whenHostReady } from './host';
+import { BRIDGE_LOST_EVENT, bridgeMissing, host, whenHostReady } from './host';
 import { BRIDGE_MISSING } from './texts';
 import type { CommandName, CommandTable, ShellRequestName, ShellTable } from './commands';
 
@@ -19,8 +19,15 @@ export function isNativeShell(): boolean {
 const OUTSIDE_SHELL = 'Not running inside the Lumedrix shell';
 export { BRIDGE_MISSING, bridgeMissing, whenHostReady };
 
+// What the shell's relay answers when its channel to native code never came up.
+const RELAY_UNAVAILABLE = 'lumedrix:bridge-unavailable';
+
 // The host rejects with the native error text; it is kept as it is, so screens can show it unchanged.
 function errorText(error: unknown): string {
+  if (error === RELAY_UNAVAILABLE) {
+    window.dispatchEvent(new Event(BRIDGE_LOST_EVENT));
+    return BRIDGE_MISSING;
+  }
   return typeof error === 'string' ? error : String(error);
 }
 

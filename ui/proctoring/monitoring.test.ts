@@ -111,12 +111,21 @@ describe('focus watch', () => {
       delete (navigator as { userActivation?: unknown }).userActivation;
     });
 
+    // ownClickBefore: a click on the client's own page that long before the blur (the activation it leaves
+    // lasts 5 s, and the page cannot tell whose it is).
     it.each([
-      { name: 'the student clicks into the frame: a lost focus', student: true, handed: false, leaveAfter: null, sent: [0.9] },
-      { name: 'the page focuses itself: nothing', student: false, handed: false, leaveAfter: null, sent: [] },
-      { name: 'the client hands the focus back after its dialog: nothing', student: true, handed: true, leaveAfter: null, sent: [] },
-      { name: 'the window loses the focus while it sits in the frame: a lost focus within a poll', student: false, handed: false, leaveAfter: 3000, sent: [0.9] },
-    ])('$name', async ({ student, handed, leaveAfter, sent }) => {
+      { name: 'the student clicks into the frame: a lost focus', student: true, handed: false, ownClickBefore: null, leaveAfter: null, sent: [0.9] },
+      { name: 'the page focuses itself: nothing', student: false, handed: false, ownClickBefore: null, leaveAfter: null, sent: [] },
+      { name: 'the page focuses itself 2 s after a click on our own button: nothing', student: true, handed: false, ownClickBefore: 2000, leaveAfter: null, sent: [] },
+      { name: 'the student clicks into the frame 6 s after a click on our own page: a lost focus', student: true, handed: false, ownClickBefore: 6000, leaveAfter: null, sent: [0.9] },
+      { name: 'the client hands the focus back after its dialog: nothing', student: true, handed: true, ownClickBefore: null, leaveAfter: null, sent: [] },
+      { name: 'the window loses the focus while it sits in the frame: a lost focus within a poll', student: false, handed: false, ownClickBefore: null, leaveAfter: 3000, sent: [0.9] },
+    ])('$name', async ({ student, handed, ownClickBefore, leaveAfter, sent }) => {
+      if (ownClickBefore !== null) {
+        // Before the watch starts, as the click that opened the exam does.
+        window.dispatchEvent(new Event('pointerdown'));
+        vi.setSystemTime(Date.now() + ownClickBefore);
+      }
       startFocusWatch(scope, flagSender('s-1'));
       active = student;
       if (handed) {

@@ -129,10 +129,11 @@ afterAll(async () => {
 
 async function enter(name: string): Promise<string> {
   const { page } = client;
-  await waitForPath(page, '/exams').catch(async () => {
-    await clickButton(page, 'Back to My Exams');
-    await waitForPath(page, '/exams');
-  });
+  const path = () => page.evaluate(() => location.pathname).catch(() => '');
+  // A test that failed mid-exam leaves its exam open: end it, so that one fault fails one test.
+  if ((await path()) === '/exam') await submit(page).catch(() => undefined);
+  if ((await path()) !== '/exams') await clickButton(page, 'Back to My Exams');
+  await waitForPath(page, '/exams');
   const sessionId = await enterExam(page, service.url, service.demo.student, `Hostile ${name}`, { examUrl: `${hostileOrigin}/${name}` });
   await page.waitForSelector('iframe.exam-frame');
   await waitFor('the first heartbeat', () => count(sessionId, 'heartbeat', 0) > 0 || undefined, 60_000);
