@@ -50,6 +50,10 @@ export const COMMAND_NAMES = [
   'request_screen_permission',
 ] as const;
 
+// Why the client loaded the exam page again: its renderer stopped answering ("unresponsive": hung, or dead
+// without a word), or the client ended it for its memory ("memory").
+export const EXAM_PAGE_RESTART_REASONS = ['unresponsive', 'memory'] as const;
+
 // The monitors of an exam visit, as the heartbeat's "monitors" field names them.
 export const MONITOR_NAMES = [
   'lockdown',

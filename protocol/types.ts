@@ -2,7 +2,7 @@
 // client (ui/). Types only: this file must stay free of runtime code so that both sides can
 // import it with `import type` and nothing ends up in either bundle. The lists these types are
 // derived from live in ./constants.
-import type { CAMERA_FLAG_TYPES, DIRECT_FLAG_TYPES, MONITOR_NAMES, PROFILE_FIELDS } from './constants.ts';
+import type { CAMERA_FLAG_TYPES, DIRECT_FLAG_TYPES, EXAM_PAGE_RESTART_REASONS, MONITOR_NAMES, PROFILE_FIELDS } from './constants.ts';
 
 /** Opaque identifier issued by the service (a random UUID in dev-service). Never parsed. */
 export type Id = string;
@@ -174,7 +174,7 @@ export type ResumeResponse = ActivateResponse;
 
 /** What the service recorded about a session's life besides heartbeats (proctor console). */
 export interface SessionEvent {
-  type: 'client_restarted' | 'ended_at_time_limit';
+  type: 'client_restarted' | 'ended_at_time_limit' | 'exam_page_restarted';
   at: DateTime;
   /** client_restarted: the gap the client reported, when it reported one (absent after a plain activation). */
   gapSeconds?: number;
@@ -182,6 +182,9 @@ export interface SessionEvent {
   silentSeconds?: number;
   /** ended_at_time_limit: the status it ended with. */
   status?: FinalSessionStatus;
+  /** exam_page_restarted: why, and how many restarts of this session's exam page the client had counted. */
+  reason?: ExamPageRestartReason;
+  restarts?: number;
 }
 
 export interface PeriodicLockdownState {
@@ -199,10 +202,20 @@ export type MonitorName = (typeof MONITOR_NAMES)[number];
 export type MonitorState = { state: 'running' } | { state: 'unavailable'; reason: string };
 export type MonitorStates = Partial<Record<MonitorName, MonitorState>>;
 
+// The exam page's restarts during this visit of the exam screen, counted by the client; a peer that does not
+// know this field ignores it. Sent with every heartbeat once there has been one.
+export type ExamPageRestartReason = (typeof EXAM_PAGE_RESTART_REASONS)[number];
+export interface ExamPageReport {
+  restarts: number;
+  lastRestart: { at: DateTime; reason: ExamPageRestartReason };
+}
+
 export interface HeartbeatRequest {
   lockdownState: PeriodicLockdownState | MonitorCountState;
   /** Optional; sent with the periodic heartbeat. */
   monitors?: MonitorStates;
+  /** Optional; absent until the exam page has been restarted. */
+  examPage?: ExamPageReport;
 }
 
 export type FinalSessionStatus = 'completed' | 'terminated';
@@ -354,6 +367,8 @@ export interface ProctorSessionSummary {
   monitorCount?: number;
   /** Each monitor's state as the latest heartbeat that carried them said; absent before one did. */
   monitors?: MonitorStates;
+  /** The exam page's restarts as the latest heartbeat that carried them said; absent before one did. */
+  examPage?: ExamPageReport;
   pendingVerifications: number;
   online: boolean;
   /** Newest first; absent from services that record none. */
