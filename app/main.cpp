@@ -161,6 +161,7 @@ int main(int argc, char** argv)
     RendererLimit renderer_limit(RendererLimit::limit_for(physical_memory_bytes()),
         [page] { return std::int64_t(page->renderProcessPid()); },
         [&exam_page](std::uint64_t resident) { exam_page.renderer_ended("memory", resident); }, nullptr);
+    exam_page.set_restarter([&renderer_limit] { return renderer_limit.end_exam_renderers(); });
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);
@@ -177,6 +178,11 @@ int main(int argc, char** argv)
         bridge_script(QStringLiteral("lumedrix-host"), read_resource(QStringLiteral(":/lumedrix/main_world.js")),
             QWebEngineScript::MainWorld),
     });
+    // The exam frame's sign of life, in a world the exam page cannot reach.
+    auto frame_beat = bridge_script(QStringLiteral("lumedrix-exam-frame"),
+        read_resource(QStringLiteral(":/lumedrix/exam_frame.js")), QWebEngineScript::ApplicationWorld);
+    frame_beat.setRunsOnSubFrames(true);
+    page->profile()->scripts()->insert(frame_beat);
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));

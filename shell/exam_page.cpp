@@ -110,6 +110,17 @@ void ExamPage::add_to(CommandTable& shell_table)
 {
     shell_table.specs.push_back({ "exam_page.next", CommandKind::AnsweredLater, {},
         LaterHandler([this](CommandArgs const&, CommandContext&, Resolver respond) { next(std::move(respond)); }) });
+    // The app's page found the exam page not answering: its renderers are ended, and the page loads the frame
+    // again (a reload alone would land in the same busy renderer).
+    shell_table.specs.push_back({ "exam_page.restart", CommandKind::Synchronous, {},
+        [this](CommandArgs const&, CommandContext&) -> CommandResult {
+            auto const ended = m_restarter ? m_restarter() : std::nullopt;
+            if (!ended)
+                return std::unexpected("The exam page's renderer cannot be ended on this computer");
+            Json answer = Json::object();
+            answer["ended"] = *ended;
+            return answer;
+        } });
     shell_table.specs.push_back({ "exam_page.answer", CommandKind::Synchronous,
         { { "id", ArgType::OptionalInteger }, { "answer", ArgType::String } },
         [this](CommandArgs const& args, CommandContext&) -> CommandResult {

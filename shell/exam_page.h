@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -51,6 +52,10 @@ public:
     // speak again.
     void reset();
 
+    // How the exam page's renderers are ended when the app's page says the exam page stopped answering
+    // (exam_page.restart): how many were, or nothing where that cannot be done.
+    void set_restarter(std::function<std::optional<int>()> restarter) { m_restarter = std::move(restarter); }
+
     // The handlers hold this object: it must outlive the dispatcher that runs them.
     void add_to(CommandTable& shell_table);
 
@@ -68,6 +73,7 @@ private:
     // The origins of the dialogs handed on lately, by id, for "stop".
     std::deque<std::pair<std::int64_t, QString>> m_recent;
     std::set<QString> m_stopped_origins;
+    std::function<std::optional<int>()> m_restarter;
 };
 
 char const* dialog_type_name(ExamPage::DialogType type);

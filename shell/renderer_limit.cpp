@@ -77,7 +77,8 @@ std::optional<std::uint64_t> RendererLimit::resident_bytes(std::string_view stat
     return kib * 1024;
 }
 
-void RendererLimit::check()
+template <typename Visit>
+void RendererLimit::for_each_exam_renderer(Visit visit)
 {
     pid_t const self = ::getpid();
     auto const app = m_app_renderer();
@@ -94,17 +95,40 @@ void RendererLimit::check()
         bool ours = false;
         for (auto p = parent_of(pid); p && *p > 1 && !ours; p = parent_of(*p))
             ours = *p == self;
-        if (!ours)
-            continue;
-        auto const resident = resident_bytes(read_text(entry.path() / "status"));
+        if (ours)
+            visit(pid, resident_bytes(read_text(entry.path() / "status")));
+    }
+}
+
+void RendererLimit::check()
+{
+    for_each_exam_renderer([this](pid_t pid, std::optional<std::uint64_t> resident) {
         if (!resident || *resident <= m_limit)
-            continue;
+            return;
         if (::kill(pid, SIGKILL) != 0)
-            continue;
+            return;
         std::fprintf(stderr, "lumedrix: ended the exam page's renderer at %llu MiB (the limit is %llu MiB)\n",
             static_cast<unsigned long long>(*resident >> 20), static_cast<unsigned long long>(m_limit >> 20));
         m_ended(*resident);
-    }
+    });
+}
+
+std::optional<int> RendererLimit::end_exam_renderers()
+{
+#if defined(__linux__)
+    // Without the app page's renderer the exam page's cannot be told apart from it.
+    if (m_app_renderer() <= 0)
+        return std::nullopt;
+    int ended = 0;
+    for_each_exam_renderer([&ended](pid_t pid, std::optional<std::uint64_t>) {
+        if (::kill(pid, SIGKILL) == 0)
+            ++ended;
+    });
+    std::fprintf(stderr, "lumedrix: ended %d renderer(s) of the exam page, which stopped answering\n", ended);
+    return ended;
+#else
+    return std::nullopt;
+#endif
 }
 
 std::uint64_t physical_memory_bytes()

@@ -30,8 +30,15 @@ public:
     // "VmRSS:" of a /proc/<pid>/status text, in bytes. Exposed for tests.
     static std::optional<std::uint64_t> resident_bytes(std::string_view status);
 
+    // Ends every renderer of the exam page at once (one that stopped answering); how many were ended, or
+    // nothing where renderers cannot be told apart here.
+    std::optional<int> end_exam_renderers();
+
 private:
     void check();
+    // Each renderer process of ours other than the app page's, with its resident size when it can be read.
+    template <typename Visit>
+    void for_each_exam_renderer(Visit visit);
 
     std::uint64_t m_limit;
     std::function<std::int64_t()> m_app_renderer;

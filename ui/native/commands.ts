@@ -64,6 +64,9 @@ export interface ShellTable {
   'exam_page.next': { args: NoArgs; result: ExamPageEvent | null };
   // The student has read an exam-page dialog ("stop": show no more from that page); false for an unknown id.
   'exam_page.answer': { args: { id: number; answer: ExamPageAnswer }; result: boolean };
+  // Ends the exam page's renderers (it stopped answering); refused where that cannot be done. The exam
+  // screen then loads the frame again.
+  'exam_page.restart': { args: NoArgs; result: { ended: number } };
 }
 
 export type ShellRequestName = keyof ShellTable;

@@ -3,7 +3,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExamPageDialogEvent } from '../native';
-import { ExamPageDialogs, frameReloadPause } from './ExamPageDialog';
+import { ExamPageDialogs, FRAME_RELOAD_FIRST_MS, frameReloadPause } from './ExamPageDialog';
+import { EXAM_PAGE_BEAT, EXAM_PAGE_SILENCE_MS } from './examPageWatch';
 
 const native = vi.hoisted(() => ({
   isNativeShell: () => true,
@@ -15,12 +16,18 @@ vi.mock('../native', async () => (await import('../native/testSupport')).mockNat
 let events: ExamPageDialogEvent[];
 let waiting: ((event: ExamPageDialogEvent) => void) | null;
 let answers: unknown[];
+let restartRequests: number;
 
 beforeEach(() => {
   events = [];
   waiting = null;
   answers = [];
+  restartRequests = 0;
   native.shellRequest = (name, args) => {
+    if (name === 'exam_page.restart') {
+      restartRequests++;
+      return Promise.resolve({ ended: 1 });
+    }
     if (name === 'exam_page.answer') {
       answers.push(args);
       return Promise.resolve(true);
@@ -97,4 +104,41 @@ it('an exam page that keeps dying is loaded again after a pause that doubles, an
     return next.pauseMs;
   });
   expect(pauses).toEqual([2000, 4000, 8000, 16_000, 32_000, 60_000, 2000]);
+});
+
+// A page ended for its memory (the shell says so) or one that stopped answering (its beats stop): the student
+// is told, the visit counts it, the renderer of a silent page is ended first, and the frame is loaded again
+// after the pause; the silence of the page being reloaded is no second verdict.
+describe('restarting the exam page', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    document.querySelector('iframe.exam-frame')?.remove();
+  });
+
+  it.each([
+    { reason: 'memory', notice: 'The exam page used too much memory and was stopped. Monitoring goes on.', restartRequests: 0 },
+    { reason: 'unresponsive', notice: 'The exam page stopped responding. Monitoring goes on.', restartRequests: 1 },
+  ])('$reason', async ({ reason, notice, restartRequests: expectedRequests }) => {
+    vi.useFakeTimers();
+    const frame = document.createElement('iframe');
+    frame.className = 'exam-frame';
+    frame.setAttribute('src', 'https://quiz.example.org/q');
+    document.body.append(frame);
+    const reloads = vi.spyOn(frame, 'setAttribute');
+    const restarts: string[] = [];
+    render(<ExamPageDialogs onRestart={(r) => restarts.push(r)} />);
+    await act(async () => {
+      window.dispatchEvent(new MessageEvent('message', { data: { lumedrix: EXAM_PAGE_BEAT }, source: frame.contentWindow }));
+      if (reason === 'memory') waiting?.({ kind: 'renderer_ended', reason: 'memory', megabytes: 2100 } as unknown as ExamPageDialogEvent);
+      await vi.advanceTimersByTimeAsync(reason === 'memory' ? 10 : EXAM_PAGE_SILENCE_MS + 1000);
+    });
+    expect(screen.getByRole('alert').textContent).toContain(notice);
+    expect([restarts, restartRequests]).toEqual([[reason], expectedRequests]);
+    expect(reloads).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(FRAME_RELOAD_FIRST_MS));
+    expect(reloads).toHaveBeenCalledWith('src', 'https://quiz.example.org/q');
+    expect(screen.queryByRole('alert')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(3 * EXAM_PAGE_SILENCE_MS));
+    expect(restarts).toEqual([reason]);
+  });
 });

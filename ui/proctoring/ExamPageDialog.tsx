@@ -3,9 +3,16 @@
 // the window, so it answers at once (a confirm "Cancel", a prompt nothing) and the student reads here what
 // the page said. The dialog names the exam page's origin, never the client's: a page's "enter your password"
 // must not seem to come from us. After a few in a row the student can stop them, as browsers offer.
-import { useEffect, useRef, useState } from 'react';
+//
+// The same screen part restarts the exam page when the shell ended it for its memory, or when it stopped
+// answering (examPageWatch): the student is told, monitoring goes on, and the visit counts it for the
+// service.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ExamPageRestartReason } from '../../protocol/types';
 import { isNativeShell, shellRequest, type ExamPageAnswer, type ExamPageDialogEvent } from '../native';
+import { startExamPageWatch, type ExamPageWatch } from './examPageWatch';
 import { handFocusToFrame } from './focusWatch';
+import { DisposableScope } from './scope';
 
 // Dialogs that follow each other this closely are "in a row"; from the third, stopping them is offered.
 export const DIALOG_ROW_GAP_MS = 10_000;
@@ -22,24 +29,76 @@ export function frameReloadPause(previous: { count: number; at: number }, now: n
   return { count, at: now, pauseMs: Math.min(FRAME_RELOAD_FIRST_MS * 2 ** (count - 1), FRAME_RELOAD_LONGEST_MS) };
 }
 
-export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
+const RESTART_NOTICES: Record<ExamPageRestartReason, string> = {
+  memory: 'The exam page used too much memory and was stopped. Monitoring goes on. Lumedrix is loading the exam page again.',
+  unresponsive: 'The exam page stopped responding. Monitoring goes on. Lumedrix is loading the exam page again.',
+};
+
+export interface ExamPageDialogsProps {
+  now?: () => number;
+  // Told of each restart of the exam page, as it begins.
+  onRestart?: (reason: ExamPageRestartReason) => void;
+}
+
+export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsProps) {
   const [dialog, setDialog] = useState<ExamPageDialogEvent | null>(null);
   const row = useRef({ count: 0, lastClosed: -Infinity });
   const [offerStop, setOfferStop] = useState(false);
   const ends = useRef({ count: 0, at: -Infinity });
-  const [reloading, setReloading] = useState<number | null>(null);
+  const [restart, setRestart] = useState<{ reason: ExamPageRestartReason; pauseMs: number } | null>(null);
+  const watch = useRef<ExamPageWatch | null>(null);
+  const restarted = useRef(onRestart);
+  useEffect(() => {
+    restarted.current = onRestart;
+  });
+
+  const restartPage = useCallback(
+    (reason: ExamPageRestartReason) => {
+      const end = frameReloadPause(ends.current, now());
+      ends.current = end;
+      watch.current?.disarm();
+      restarted.current?.(reason);
+      setRestart({ reason, pauseMs: end.pauseMs });
+    },
+    [now],
+  );
 
   // The frame is loaded again by setting its address anew, after the pause; the pause ends with the screen.
   useEffect(() => {
-    if (reloading === null) return;
+    if (restart === null) return;
     // eslint-disable-next-line no-restricted-globals -- this effect's cleanup clears it with the screen
     const timer = setTimeout(() => {
       const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
       if (frame) frame.setAttribute('src', frame.getAttribute('src') ?? frame.src);
-      setReloading(null);
-    }, reloading);
+      setRestart(null);
+    }, restart.pauseMs);
     return () => clearTimeout(timer);
-  }, [reloading]);
+  }, [restart]);
+
+  // A page that stops answering: its renderers are ended (a reload alone would land in the same busy
+  // renderer), then it is loaded again like one ended for its memory.
+  useEffect(() => {
+    if (!isNativeShell()) return;
+    const scope = new DisposableScope();
+    watch.current = startExamPageWatch(
+      scope,
+      () => document.querySelector<HTMLIFrameElement>('iframe.exam-frame'),
+      () => {
+        void (async () => {
+          const ended = await shellRequest('exam_page.restart', {});
+          if (scope.disposed) return;
+          if (ended.ok) console.warn(`[ExamPage] The exam page stopped responding; ended ${ended.value.ended} renderer(s)`);
+          else console.error('[ExamPage] The exam page stopped responding, and its renderer could not be ended:', ended.error);
+          restartPage('unresponsive');
+        })();
+      },
+      now,
+    );
+    return () => {
+      scope.dispose();
+      watch.current = null;
+    };
+  }, [now, restartPage]);
 
   useEffect(() => {
     if (!isNativeShell() || dialog !== null) return;
@@ -54,10 +113,8 @@ export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
           return;
         }
         if (next.value?.kind === 'renderer_ended') {
-          const end = frameReloadPause(ends.current, now());
-          ends.current = end;
-          console.warn(`[ExamPage] The exam page was ended at ${next.value.megabytes} MB; loading it again in ${end.pauseMs} ms`);
-          setReloading(end.pauseMs);
+          console.warn(`[ExamPage] The exam page was ended at ${next.value.megabytes} MB; loading it again`);
+          restartPage('memory');
           continue;
         }
         if (next.value?.kind !== 'dialog') continue;
@@ -71,12 +128,12 @@ export function ExamPageDialogs({ now = Date.now }: { now?: () => number }) {
     return () => {
       live = false;
     };
-  }, [dialog, now]);
+  }, [dialog, now, restartPage]);
 
   const notice =
-    reloading !== null ? (
+    restart !== null ? (
       <div className="exam-page-notice" role="alert">
-        The exam page used too much memory and was stopped. Monitoring goes on. Lumedrix is loading the exam page again.
+        {RESTART_NOTICES[restart.reason]}
       </div>
     ) : null;
   if (!dialog) return notice;

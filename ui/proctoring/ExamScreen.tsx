@@ -162,7 +162,7 @@ function ActiveExam({ session, exam, matchFace }: { session: Session; exam: Exam
           <ErrorText className="exam-error-panel" message={state.errorMessage ?? 'The exam page address is not a web page address.'} />
         ) : null}
         </div>
-        {page.url !== null ? <ExamPageDialogs /> : null}
+        {page.url !== null ? <ExamPageDialogs onRestart={(reason) => sessionRef.current?.examPageRestarted(reason)} /> : null}
         {/* Outside the part the dialog makes inert: a warning is still read while the dialog is open. */}
         {announcements}
         {dialog}

@@ -220,6 +220,26 @@ describe('heartbeat', () => {
     );
     if (shell) expect(beats[0]!.headers.Authorization).toBe('Bearer tok-1');
   });
+
+  it("carries the exam page's restarts from the beat after each, counted, with the latest reason and time", async () => {
+    answerNative({ engage_lockdown: () => ENGAGED, scan_blocked_apps: () => [] });
+    const { visit, started } = open();
+    await started;
+    const T = Date.now();
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    visit.examPageRestarted('memory');
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    visit.examPageRestarted('unresponsive');
+    await vi.advanceTimersByTimeAsync(HEARTBEAT_PERIOD_MS);
+    visit.stop();
+    visit.examPageRestarted('unresponsive');
+    const reports = service.callsTo('POST /sessions/s-1/heartbeat').map((beat) => (bodyOf(beat) as { examPage?: unknown }).examPage);
+    expect(reports).toEqual([
+      undefined,
+      { restarts: 1, lastRestart: { at: new Date(T + HEARTBEAT_PERIOD_MS).toISOString(), reason: 'memory' } },
+      { restarts: 2, lastRestart: { at: new Date(T + 2 * HEARTBEAT_PERIOD_MS).toISOString(), reason: 'unresponsive' } },
+    ]);
+  });
 });
 
 describe('step 8: the camera detection loop', () => {

@@ -7,7 +7,7 @@ import { reportStatus, sendHeartbeat } from '../service/api';
 import type { Exam, FinalSessionStatus, Session } from '../service/records';
 import { periodicTimeout } from '../service/timeouts';
 import { blockedAppsOf, clearActiveSession } from '../service/storage';
-import type { MonitorName, MonitorStates, PeriodicLockdownState } from '../../protocol/types';
+import type { ExamPageReport, ExamPageRestartReason, MonitorName, MonitorStates, PeriodicLockdownState } from '../../protocol/types';
 import { BlockedAppScan } from './blockedAppScan';
 import { cameraFlagReport, cameraLoopConfig, type CameraLoopConfig, type DetectorMonitor } from './cameraFlags';
 import { CameraThumbnails } from './cameraThumbnails';
@@ -112,6 +112,8 @@ export class ExamSession {
   readonly #now: () => number;
   readonly #sendFlag: FlagSender;
   readonly #camera: CameraWatch;
+  // The exam page's restarts this visit, for the heartbeat; null before the first.
+  #examPage: ExamPageReport | null = null;
   #ending = false;
   // The camera loop on the current camera stream; a reopened camera gets a new one.
   #loop: CameraLoop | null = null;
@@ -214,6 +216,7 @@ export class ExamSession {
         { ...lockdownState, webcamActive: this.#camera.live },
         heartbeatOptions,
         this.monitors.snapshot(),
+        this.#examPage ?? undefined,
       );
       if (scope.disposed) return;
       this.monitors.set('heartbeat', answered ? RUNNING : { state: 'unavailable', reason: HEARTBEAT_UNANSWERED });
@@ -360,6 +363,12 @@ export class ExamSession {
       this.monitors.set('cameraThumbnails', unavailable(error));
     }
     void this.#startCameraLoop(stream);
+  }
+
+  // The exam screen restarted the exam page: counted, and sent with every heartbeat from the next on.
+  examPageRestarted(reason: ExamPageRestartReason): void {
+    if (this.scope.disposed) return;
+    this.#examPage = { restarts: (this.#examPage?.restarts ?? 0) + 1, lastRestart: { at: new Date(this.#now()).toISOString(), reason } };
   }
 
   // The stop routine: releases everything held, in stop order, then lifts the lockdown. It may run more

@@ -13,6 +13,7 @@
 // The exam screen's stop order. Gaps leave room for the camera loop and the audio modules.
 export const STOP_RANK = {
   focusWatch: 1,
+  examPageWatch: 1.1,
   identityRecheck: 2,
   blockedAppScan: 3,
   // The loop stops its recorder before it closes the camera.

@@ -193,14 +193,17 @@ describe('background requests swallow their failures', () => {
     await expect(sendHeartbeat('s-1', { monitorCount: 2 })).resolves.toBe(taken);
   });
 
-  it('a heartbeat carries the monitors\' states when there are any, and nothing extra otherwise', async () => {
+  it('a heartbeat carries the monitors\' states and the exam page\'s restarts when there are any, and nothing extra otherwise', async () => {
     const service = fakeService({ 'POST /sessions/s-1/heartbeat': () => json({ ok: true }) });
     const lockdownState = { processMonitorActive: true, screenshotBlocked: false, keyboardIntercepted: false, webcamActive: false };
+    const examPage = { restarts: 2, lastRestart: { at: '2026-12-21T10:32:00.000Z', reason: 'unresponsive' as const } };
     await sendHeartbeat('s-1', lockdownState, undefined, { camera: { state: 'unavailable', reason: 'access refused' } });
     await sendHeartbeat('s-1', lockdownState, undefined, {});
+    await sendHeartbeat('s-1', lockdownState, undefined, {}, examPage);
     expect(service.callsTo('POST /sessions/s-1/heartbeat').map((call) => JSON.parse(call.body as string) as unknown)).toEqual([
       { lockdownState, monitors: { camera: { state: 'unavailable', reason: 'access refused' } } },
       { lockdownState },
+      { lockdownState, examPage },
     ]);
   });
 });

@@ -372,9 +372,14 @@ export async function sendHeartbeat(
   lockdownState: HeartbeatRequest['lockdownState'],
   options?: BackgroundOptions,
   monitors?: HeartbeatRequest['monitors'],
+  examPage?: HeartbeatRequest['examPage'],
 ): Promise<boolean> {
-  // Peers that do not know `monitors` ignore it; it is left out when there is nothing to say.
-  const json: HeartbeatRequest = monitors && Object.keys(monitors).length > 0 ? { lockdownState, monitors } : { lockdownState };
+  // Peers that do not know `monitors` or `examPage` ignore them; each is left out when there is nothing to say.
+  const json: HeartbeatRequest = {
+    lockdownState,
+    ...(monitors && Object.keys(monitors).length > 0 ? { monitors } : {}),
+    ...(examPage ? { examPage } : {}),
+  };
   const answer = await sendQuietly(
     { method: 'POST', path: `/sessions/${segment(sessionId)}/heartbeat`, auth: 'bearer', json, ...background(options) },
     statusOnly,

@@ -1,7 +1,7 @@
 // The exam page is hostile: in the real binary, pages of our own in the exam frame, one behaviour each (the
 // engine's dialogs, a busy loop, a memory hog, a focus grab, our own screens in frames), and for
 // each the service keeps receiving heartbeats, thumbnails and screen images, the clock runs and the student
-// can submit. Then the app page's renderer is killed, and again while it comes back: the page returns with
+// can submit; a page that stops answering, or uses too much memory, is restarted and the student told. Then the app page's renderer is killed, and again while it comes back: the page returns with
 // its bridge, or says monitoring stopped; never an exam without lockdown.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -177,6 +177,12 @@ describe.skipIf(missingModels !== null)('a hostile exam page', () => {
       await waitFor('the memory cap', () => /ended the exam page's renderer at \d+ MiB/.test(client.child.output()) || undefined, 90_000);
       await page.waitForSelector('.exam-page-notice', { timeout: 30_000 });
       await expectProctoringFlows(page, sessionId, 'was ended for its memory');
+    }
+    if (name === 'busy') {
+      // Its renderer is ended and the page loaded again (to loop again, and be restarted again, later).
+      await page.waitForFunction(() => document.querySelector('.exam-page-notice')?.textContent?.includes('The exam page stopped responding'), { timeout: 60_000 });
+      assert.match(client.child.output(), /ended \d+ renderer\(s\) of the exam page, which stopped answering/);
+      await expectProctoringFlows(page, sessionId, 'is restarted for not answering');
     }
     if (name === 'focus') assert.deepEqual(seen.filter((s) => s.sessionId === sessionId && s.kind === 'flag').map((s) => s.detail), []);
     if (name === 'frames') {
