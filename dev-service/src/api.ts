@@ -2,6 +2,8 @@ import type {
   ActivateResponse,
   Eligibility,
   ExamListResponse,
+  ExamPageReport,
+  ExamPageRestartReason,
   FlagResponse,
   HeadshotUploadResponse,
   IdentityResponse,
@@ -16,7 +18,7 @@ import type {
   SessionResponse,
   UploadResponse,
 } from '../../protocol/types.ts';
-import { MONITOR_NAMES } from '../../protocol/constants.ts';
+import { EXAM_PAGE_RESTART_REASONS, MONITOR_NAMES } from '../../protocol/constants.ts';
 import { HttpError, bearerToken, errors, mediaType, readBody, readJsonObject, requireString, sendBytes } from './http.ts';
 import { sniffImage, isJpeg, isWebm } from './media.ts';
 import { reply, type RequestContext, type Router } from './router.ts';
@@ -115,6 +117,44 @@ function monitorStates(value: unknown): MonitorStates | undefined {
     }
   }
   return out;
+}
+
+// A date-time as the client writes it (2026-03-02T09:00:00.000Z, or with an offset), of a day that exists:
+// Date.parse alone takes February 30th.
+const DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})T([01]\d|2[0-3]):[0-5]\d:[0-5]\d(\.\d{1,9})?(Z|[+-]([01]\d|2[0-3]):[0-5]\d)$/;
+function isDateTime(value: unknown): value is string {
+  if (typeof value !== 'string') return false;
+  const parts = DATE_TIME.exec(value);
+  if (!parts) return false;
+  const [year, month, day] = [Number(parts[1]), Number(parts[2]), Number(parts[3])];
+  const date = new Date(Date.UTC(year, month - 1, day));
+  return date.getUTCFullYear() === year && date.getUTCMonth() === month - 1 && date.getUTCDate() === day && Number.isFinite(Date.parse(value));
+}
+
+// A page reloaded every 5 s for twelve hours stays under this; a count past it is not a client's.
+export const MAX_EXAM_PAGE_RESTARTS = 10_000;
+
+// The exam page's restarts of a heartbeat, all of it well formed or the heartbeat is refused: a half-read
+// report would record restarts that never were. The time is kept in one form, whatever offset it came with.
+function examPageReport(value: unknown): ExamPageReport | undefined {
+  if (value === undefined) return undefined;
+  const fields = typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : undefined;
+  const restarts = fields?.restarts;
+  const last = fields?.lastRestart;
+  const lastFields = typeof last === 'object' && last !== null && !Array.isArray(last) ? (last as Record<string, unknown>) : undefined;
+  const at = lastFields?.at;
+  const reason = lastFields?.reason;
+  if (
+    typeof restarts !== 'number' ||
+    !Number.isInteger(restarts) ||
+    restarts < 0 ||
+    restarts > MAX_EXAM_PAGE_RESTARTS ||
+    !isDateTime(at) ||
+    !(EXAM_PAGE_RESTART_REASONS as readonly unknown[]).includes(reason)
+  ) {
+    throw errors.badField('examPage');
+  }
+  return { restarts, lastRestart: { at: new Date(at).toISOString(), reason: reason as ExamPageRestartReason } };
 }
 
 function isPeriodicState(value: Record<string, unknown>): boolean {
@@ -224,8 +264,10 @@ export function registerApi(router: Router, deps: ApiDeps): void {
     const hasCount = typeof count === 'number' && Number.isInteger(count) && count >= 0 && count <= 64;
     if (!periodic && !hasCount) throw errors.badField('lockdownState');
     const monitors = monitorStates(body.monitors);
+    const examPage = examPageReport(body.examPage);
     store.recordHeartbeat(row.id, deps.now(), {
       monitors,
+      examPage,
       lockdownState: periodic
         ? {
             processMonitorActive: fields.processMonitorActive as boolean,

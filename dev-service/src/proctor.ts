@@ -47,6 +47,7 @@ export function registerProctorApi(router: Router, deps: ProctorDeps): void {
     lockdownState: row.lockdownState,
     monitorCount: row.monitorCount,
     monitors: row.monitors,
+    examPage: row.examPage,
     pendingVerifications: store.verificationRows({ sessionId: row.id, status: 'pending' }).length,
     online: online.has(row.id),
     events: store.sessionEvents(row.id),

@@ -1,6 +1,7 @@
 import Database from 'better-sqlite3';
 import type {
   Exam,
+  ExamPageReport,
   Flag,
   FlagType,
   MonitorStates,
@@ -53,7 +54,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   flag_count INTEGER NOT NULL DEFAULT 0,
   attempts_used INTEGER NOT NULL DEFAULT 0,
   launch_token_hash TEXT UNIQUE,
-  last_heartbeat_at INTEGER, lockdown_state TEXT, monitor_count INTEGER, monitor_states TEXT
+  last_heartbeat_at INTEGER, lockdown_state TEXT, monitor_count INTEGER, monitor_states TEXT, exam_page TEXT
 );
 CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
 CREATE TABLE IF NOT EXISTS verifications (
@@ -94,7 +95,7 @@ CREATE TABLE IF NOT EXISTS session_events (
   session_id TEXT NOT NULL REFERENCES sessions(id),
   type TEXT NOT NULL,
   at INTEGER NOT NULL,
-  gap_seconds INTEGER, silent_seconds INTEGER, status TEXT
+  gap_seconds INTEGER, silent_seconds INTEGER, status TEXT, reason TEXT, restarts INTEGER
 );
 CREATE INDEX IF NOT EXISTS session_events_by_session ON session_events(session_id, at);
 `;
@@ -147,6 +148,8 @@ export interface SessionRow {
   monitorCount?: number;
   // Each monitor's state as the latest heartbeat that carried them said.
   monitors?: MonitorStates;
+  // The exam page's restarts as the latest heartbeat that carried them said.
+  examPage?: ExamPageReport;
 }
 
 export interface VerificationRow {
@@ -183,6 +186,14 @@ export interface MediaRow {
 const iso = (ms: unknown): string | undefined => (typeof ms === 'number' ? new Date(ms).toISOString() : undefined);
 const opt = <T>(value: T | null | undefined): T | undefined => (value === null ? undefined : value);
 
+// Columns that came after the first data files, oldest first: [table, column, type].
+const ADDED_COLUMNS: readonly (readonly [string, string, string])[] = [
+  ['sessions', 'monitor_states', 'TEXT'],
+  ['sessions', 'exam_page', 'TEXT'],
+  ['session_events', 'reason', 'TEXT'],
+  ['session_events', 'restarts', 'INTEGER'],
+];
+
 /** Keeps this many images per camera or monitor; older ones are pruned as new ones arrive. */
 export const IMAGE_HISTORY = 30;
 
@@ -194,9 +205,11 @@ export class Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('foreign_keys = ON');
     this.db.exec(SCHEMA);
-    // A data file from before the monitors' states: add their column.
-    const columns = this.db.prepare('PRAGMA table_info(sessions)').all() as { name: string }[];
-    if (!columns.some((column) => column.name === 'monitor_states')) this.db.exec('ALTER TABLE sessions ADD COLUMN monitor_states TEXT');
+    // A data file from before a column was added gets it, empty; CREATE TABLE IF NOT EXISTS leaves its tables as they were.
+    for (const [table, column, type] of ADDED_COLUMNS) {
+      const columns = this.db.prepare(`PRAGMA table_info(${table})`).all() as { name: string }[];
+      if (!columns.some((c) => c.name === column)) this.db.exec(`ALTER TABLE ${table} ADD COLUMN ${column} ${type}`);
+    }
   }
 
   close(): void {
@@ -407,6 +420,7 @@ export class Store {
       lockdownState: row.lockdown_state ? (JSON.parse(row.lockdown_state as string) as PeriodicLockdownState) : undefined,
       monitorCount: opt(row.monitor_count as number | null),
       monitors: row.monitor_states ? (JSON.parse(row.monitor_states as string) as MonitorStates) : undefined,
+      examPage: row.exam_page ? (JSON.parse(row.exam_page as string) as ExamPageReport) : undefined,
     };
   }
 
@@ -480,8 +494,19 @@ export class Store {
 
   addSessionEvent(sessionId: string, now: number, event: Omit<SessionEvent, 'at'>): void {
     this.db
-      .prepare('INSERT INTO session_events (session_id, type, at, gap_seconds, silent_seconds, status) VALUES (?, ?, ?, ?, ?, ?)')
-      .run(sessionId, event.type, now, event.gapSeconds ?? null, event.silentSeconds ?? null, event.status ?? null);
+      .prepare(
+        'INSERT INTO session_events (session_id, type, at, gap_seconds, silent_seconds, status, reason, restarts) VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+      )
+      .run(
+        sessionId,
+        event.type,
+        now,
+        event.gapSeconds ?? null,
+        event.silentSeconds ?? null,
+        event.status ?? null,
+        event.reason ?? null,
+        event.restarts ?? null,
+      );
   }
 
   /** Newest first. */
@@ -493,6 +518,8 @@ export class Store {
       gapSeconds: opt(row.gap_seconds as number | null),
       silentSeconds: opt(row.silent_seconds as number | null),
       status: opt(row.status as SessionEvent['status'] | null),
+      reason: opt(row.reason as SessionEvent['reason'] | null),
+      restarts: opt(row.restarts as number | null),
     }));
   }
 
@@ -500,22 +527,43 @@ export class Store {
     this.db.prepare('UPDATE sessions SET status = ?, completed_at = ? WHERE id = ?').run(status, now, sessionId);
   }
 
+  /** One heartbeat's state, all of it or none. */
   recordHeartbeat(
     sessionId: string,
     now: number,
-    state: { lockdownState?: PeriodicLockdownState; monitorCount?: number; monitors?: MonitorStates },
+    state: { lockdownState?: PeriodicLockdownState; monitorCount?: number; monitors?: MonitorStates; examPage?: ExamPageReport },
   ): void {
-    if (state.monitors) {
-      this.db.prepare('UPDATE sessions SET monitor_states = ? WHERE id = ?').run(JSON.stringify(state.monitors), sessionId);
+    this.db.transaction(() => {
+      if (state.examPage) this.recordExamPage(sessionId, state.examPage);
+      if (state.monitors) {
+        this.db.prepare('UPDATE sessions SET monitor_states = ? WHERE id = ?').run(JSON.stringify(state.monitors), sessionId);
+      }
+      if (state.lockdownState) {
+        this.db
+          .prepare('UPDATE sessions SET last_heartbeat_at = ?, lockdown_state = ? WHERE id = ?')
+          .run(now, JSON.stringify(state.lockdownState), sessionId);
+      }
+      if (state.monitorCount !== undefined) {
+        this.db.prepare('UPDATE sessions SET last_heartbeat_at = ?, monitor_count = ? WHERE id = ?').run(now, state.monitorCount, sessionId);
+      }
+    })();
+  }
+
+  /**
+   * Keeps the latest exam-page report and records each restart the stored one did not have: a higher
+   * count, or a lower one whose last restart is later (the client counts again from each visit of the exam
+   * screen). The report repeats with every heartbeat, so a repeat records nothing; a lower count with an
+   * earlier restart is a stale report, and changes nothing.
+   */
+  private recordExamPage(sessionId: string, report: ExamPageReport): void {
+    const row = this.db.prepare('SELECT exam_page FROM sessions WHERE id = ?').get(sessionId) as Row | undefined;
+    const stored = row?.exam_page ? (JSON.parse(row.exam_page as string) as ExamPageReport) : undefined;
+    const at = Date.parse(report.lastRestart.at);
+    if (stored && report.restarts < stored.restarts && at <= Date.parse(stored.lastRestart.at)) return;
+    if (report.restarts > 0 && report.restarts !== stored?.restarts) {
+      this.addSessionEvent(sessionId, at, { type: 'exam_page_restarted', reason: report.lastRestart.reason, restarts: report.restarts });
     }
-    if (state.lockdownState) {
-      this.db
-        .prepare('UPDATE sessions SET last_heartbeat_at = ?, lockdown_state = ? WHERE id = ?')
-        .run(now, JSON.stringify(state.lockdownState), sessionId);
-    }
-    if (state.monitorCount !== undefined) {
-      this.db.prepare('UPDATE sessions SET last_heartbeat_at = ?, monitor_count = ? WHERE id = ?').run(now, state.monitorCount, sessionId);
-    }
+    this.db.prepare('UPDATE sessions SET exam_page = ? WHERE id = ?').run(JSON.stringify(report), sessionId);
   }
 
   // ---- identity verification -------------------------------------------------------------------

@@ -307,4 +307,32 @@ describe('proctor console', () => {
     ]);
     expect(await page.$eval('#d-events-empty', (e) => (e as HTMLElement).hidden)).toBe(true);
   });
+  it("shows the exam page's restarts: a marker in the list, the count and the last reason in the detail, each one in the events", async () => {
+    const student = await signIn(t.url, DEMO_STUDENT.email, DEMO_STUDENT.password);
+    const sessionId = demo.exams[0]!.sessionId; // running since the monitors' case
+    const lockdownState = { processMonitorActive: true, screenshotBlocked: true, keyboardIntercepted: false, webcamActive: true };
+    const first = new Date(t.clock.now - 5 * 60_000).toISOString();
+    const last = new Date(t.clock.now - 60_000).toISOString();
+    for (const examPage of [
+      { restarts: 1, lastRestart: { at: first, reason: 'memory' } },
+      { restarts: 2, lastRestart: { at: last, reason: 'unresponsive' } },
+    ]) {
+      const beat = await call(t.url, 'POST', `/sessions/${sessionId}/heartbeat`, { token: student.token, json: { lockdownState, examPage } });
+      expect(beat.status).toBe(200);
+    }
+    await page.click('#tab-sessions');
+    const row = `li[data-session-id="${sessionId}"] button`;
+    await page.waitForFunction((r) => document.querySelector(`${r} .pill.page-restarted`)?.textContent === 'Exam page restarted 2×', { timeout: 15_000 }, row);
+    await page.focus(row);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#d-events li').length === 2, { timeout: 15_000 });
+    const at = await page.evaluate((iso) => new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), last);
+    expect(await page.$eval('#d-exam-page', (e) => [(e as HTMLElement).hidden, e.textContent])).toEqual([
+      false,
+      `Exam page restarted 2 times; last: not responding, at ${at}`,
+    ]);
+    const lines = await page.$$eval('#d-events li', (items) => items.map((li) => li.lastElementChild!.textContent));
+    expect(lines).toEqual(['Exam page restarted by the client: not responding (restart 2)', 'Exam page restarted by the client: used too much memory (restart 1)']);
+    expect(pageErrors).toEqual([]);
+  });
 });

@@ -15,11 +15,11 @@ export interface TestService {
   close: () => Promise<void>;
 }
 
-/** A service on an ephemeral loopback port with an in-memory database and a settable clock. */
-export async function startTestService(options: { limits?: Partial<Limits>; clipUrl?: string } = {}): Promise<TestService> {
+/** A service on an ephemeral loopback port with an in-memory database (unless given a file) and a settable clock. */
+export async function startTestService(options: { limits?: Partial<Limits>; clipUrl?: string; database?: string } = {}): Promise<TestService> {
   const clock = { now: T0 };
   // The sweep runs when a test calls it, on the test's clock.
-  const service = new Service({ database: ':memory:', now: () => clock.now, limits: options.limits, clipUrl: options.clipUrl, sweepIntervalMs: 0 });
+  const service = new Service({ database: options.database ?? ':memory:', now: () => clock.now, limits: options.limits, clipUrl: options.clipUrl, sweepIntervalMs: 0 });
   const url = await service.listen(0);
   return { service, store: service.store, url, clock, close: () => service.close() };
 }

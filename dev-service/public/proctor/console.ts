@@ -3,6 +3,8 @@
 import type {
   DecisionRequest,
   ErrorBody,
+  ExamPageReport,
+  ExamPageRestartReason,
   FlagType,
   Id,
   LoginRequest,
@@ -56,6 +58,7 @@ type Person = Pick<User, 'email' | 'firstName' | 'lastName'>;
 
 const fullName = (s: Person) => [s.firstName, s.lastName].filter(Boolean).join(' ') || s.email;
 const clockTime = (iso?: string) => (iso ? new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '—');
+const shortTime = (iso: string) => new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 const dateTime = (iso?: string) =>
   iso ? new Date(iso).toLocaleString([], { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }) : '—';
 
@@ -76,9 +79,27 @@ function duration(ms: number): string {
   return h > 0 ? `${h}:${m}:${sec}` : `${m}:${sec}`;
 }
 
+// Why the client loaded the exam page again, in the proctor's words; a new reason does not compile until it has one.
+const EXAM_PAGE_REASONS: Record<ExamPageRestartReason, string> = {
+  unresponsive: 'not responding',
+  memory: 'used too much memory',
+};
+const reasonText = (reason: string) => EXAM_PAGE_REASONS[reason as ExamPageRestartReason] ?? reason;
+
+// "Exam page restarted 2 times; last: not responding, at 10:32"; nothing before the first restart.
+function examPageText(report: ExamPageReport | undefined): string | undefined {
+  if (!report || report.restarts === 0) return undefined;
+  const times = report.restarts === 1 ? 'once' : `${report.restarts} times`;
+  return `Exam page restarted ${times}; last: ${reasonText(report.lastRestart.reason)}, at ${shortTime(report.lastRestart.at)}`;
+}
+
 // What the service recorded when the student's client went away: the gap as the client measured it, and the
-// silence the service saw.
+// silence the service saw; and each time the client loaded the exam page again, and why.
 function eventText(e: SessionEvent): string {
+  if (e.type === 'exam_page_restarted') {
+    const why = e.reason === undefined ? '' : `: ${reasonText(e.reason)}`;
+    return `Exam page restarted by the client${why}${e.restarts === undefined ? '' : ` (restart ${e.restarts})`}`;
+  }
   const silent = e.silentSeconds === undefined ? '' : ` · no heartbeat for ${duration(e.silentSeconds * 1000)}`;
   if (e.type === 'client_restarted') {
     if (e.gapSeconds === undefined) return `Launched again from the exam list${silent}`;
@@ -653,6 +674,9 @@ function renderSessions(): void {
                 text: `${monitorProblems(s.monitors).length} monitor${monitorProblems(s.monitors).length === 1 ? '' : 's'} off`,
               })
             : null,
+          s.examPage && s.examPage.restarts > 0
+            ? el('span', { class: 'pill page-restarted', title: examPageText(s.examPage), text: `Exam page restarted ${s.examPage.restarts}×` })
+            : null,
           s.pendingVerifications > 0 ? el('span', { class: 'pill pending', text: 'review' }) : null,
           s.events?.some((e) => e.type === 'client_restarted') ? el('span', { class: 'pill restarted', text: 'restarted' }) : null,
         ),
@@ -699,6 +723,9 @@ async function renderDetail(): Promise<void> {
         ? [el('span', { text: 'All monitors running' })]
         : problems.map((problem) => el('div', { class: 'monitor-off', text: problem }))),
   );
+  const pageText = examPageText(d.examPage);
+  $('d-exam-page').hidden = pageText === undefined;
+  $('d-exam-page').textContent = pageText ?? '';
   const events = d.events ?? [];
   $('d-events').replaceChildren(
     ...events.map((e) => el('li', { class: `event ${e.type}` }, el('span', { class: 'muted', text: clockTime(e.at) }), el('span', { text: eventText(e) }))),
