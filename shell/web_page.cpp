@@ -5,6 +5,7 @@
 
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineScriptCollection>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ namespace {
 WebPage::WebPage(QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent)
 {
+    // The client opens no windows: a script's window.open without a click answers null at once.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &WebPage::on_permission_requested);
     connect(this, &QWebEnginePage::renderProcessTerminated, this, &WebPage::on_render_process_terminated);
     connect(this, &QWebEnginePage::loadFinished, this, &WebPage::on_load_finished);
@@ -191,9 +194,37 @@ void WebPage::on_render_process_terminated(RenderProcessTerminationStatus status
     QTimer::singleShot(pause, this, [this] { triggerAction(Reload); });
 }
 
+namespace {
+
+    // What a link or form aimed at a new window (or window.open on a click) gets: a page with no view that
+    // goes nowhere, says nothing and is gone after a while. The client opens no windows; but answered with
+    // no page, or with one deleted at once, the engine left the asking renderer waiting for ever (the exam
+    // page frozen at the click).
+    class RefusedWindow final : public QWebEnginePage {
+    public:
+        static constexpr std::chrono::seconds lifetime { 10 };
+
+        RefusedWindow(QWebEngineProfile* profile, QObject* parent)
+            : QWebEnginePage(profile, parent)
+        {
+            QTimer::singleShot(lifetime, this, &QObject::deleteLater);
+        }
+
+    protected:
+        bool acceptNavigationRequest(QUrl const&, NavigationType, bool) override { return false; }
+        QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+        // The engine's own dialogs would be modal for the whole window.
+        void javaScriptAlert(QUrl const&, QString const&) override { }
+        bool javaScriptConfirm(QUrl const&, QString const&) override { return false; }
+        bool javaScriptPrompt(QUrl const&, QString const&, QString const&, QString*) override { return false; }
+    };
+
+} // namespace
+
 QWebEnginePage* WebPage::createWindow(WebWindowType)
 {
-    return nullptr;
+    std::fprintf(stderr, "lumedrix: refused a new window\n");
+    return new RefusedWindow(profile(), this);
 }
 
 namespace {

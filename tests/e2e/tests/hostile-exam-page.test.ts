@@ -10,6 +10,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'puppeteer-core';
+import type { ExamPageReport } from '../../../protocol/types.js';
 import { afterAll, beforeAll, describe, test } from 'vitest';
 import { fakeCameraFlags, GRACE_HOPPER_PHOTO } from '../harness/camera.js';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
@@ -23,7 +24,14 @@ import { missingVisionModels } from '../harness/vision.js';
 
 const missingModels = missingVisionModels(repoRoot);
 
-type Seen = { kind: 'heartbeat' | 'thumbnail' | 'screen' | 'flag'; at: number; sessionId: string; detail: string; processMonitorActive?: boolean };
+type Seen = {
+  kind: 'heartbeat' | 'thumbnail' | 'screen' | 'flag';
+  at: number;
+  sessionId: string;
+  detail: string;
+  processMonitorActive?: boolean;
+  examPage?: ExamPageReport;
+};
 
 let display: Display;
 let keyring: Keyring;
@@ -34,6 +42,7 @@ let hostileOrigin: string;
 let work: string;
 const seen: Seen[] = [];
 const reports: string[] = [];
+const served: string[] = [];
 
 // One page per behaviour; each reports what its calls answered to /report, when they return at all.
 const PAGES: Record<string, string> = {
@@ -46,6 +55,18 @@ const PAGES: Record<string, string> = {
   busy: `<script>setTimeout(() => { for (;;) {} }, 500)</script>`,
   memory: `<script>const keep = []; setInterval(() => { const b = new Uint8Array(64 << 20); b.fill(1); keep.push(b); }, 50)</script>`,
   focus: `<input id=answer><script>setTimeout(() => document.getElementById('answer').focus(), 1000)</script>`,
+  popups: `<a id=link href="/elsewhere" target=_blank>a new window</a><button id=button onclick="fetch('/report?button=' + (window.open('/elsewhere') === null ? 'null' : 'window'))">open</button><form id=form action="/elsewhere" target=_blank></form><script>
+    document.getElementById('link').addEventListener('click', () => setTimeout(() => fetch('/report?link=returned')));
+    setTimeout(() => {
+      fetch('/report?open=calling');
+      const opened = window.open('/elsewhere');
+      fetch('/report?open=' + (opened === null ? 'null' : 'window'));
+      setTimeout(() => {
+        document.getElementById('form').submit();
+        fetch('/report?form=returned');
+      }, 500);
+    }, 500);
+  </script>`,
   frames: `<iframe id=ours src="app://lumedrix/login"></iframe><iframe src="app://lumedrix/index.html" sandbox></iframe>`,
 };
 
@@ -60,6 +81,15 @@ async function expectProctoringFlows(page: Page, sessionId: string, what: string
   await waitFor(`heartbeats, thumbnails and screen images while the exam page ${what}`, () =>
     count(sessionId, 'heartbeat', since) >= 1 && count(sessionId, 'thumbnail', since) >= 3 && count(sessionId, 'screen', since) >= 2 ? true : undefined, 90_000);
   assert.notEqual(await page.$eval('.exam-clock', (e) => e.textContent), clockBefore, `the clock stood still while the exam page ${what}`);
+}
+
+// The service hears of the exam page's restart with the heartbeats that follow it.
+async function restartReported(sessionId: string, reason: string): Promise<void> {
+  const beat = await waitFor(`a heartbeat that reports the exam page's restart ("${reason}")`, () =>
+    seen.find((s) => s.sessionId === sessionId && s.examPage?.lastRestart.reason === reason), 30_000);
+  assert.ok(beat.examPage!.restarts >= 1);
+  await waitFor(`the service's event of the exam page's restart ("${reason}")`, () =>
+    service.store.sessionEvents(sessionId).find((e) => e.type === 'exam_page_restarted' && e.reason === reason), 30_000);
 }
 
 async function submit(page: Page): Promise<void> {
@@ -79,6 +109,7 @@ beforeAll(async () => {
       res.end();
       return;
     }
+    served.push(path);
     res.setHeader('Content-Type', 'text/html');
     res.end(`<!doctype html><title>${path}</title>${PAGES[path] ?? '<p>elsewhere</p>'}`);
   });
@@ -91,7 +122,9 @@ beforeAll(async () => {
   const store = service.store;
   const recordHeartbeat = store.recordHeartbeat.bind(store);
   store.recordHeartbeat = (sessionId, now, state) => {
-    if (state.lockdownState) seen.push({ kind: 'heartbeat', at: Date.now(), sessionId, detail: '', processMonitorActive: state.lockdownState.processMonitorActive });
+    if (state.lockdownState) {
+      seen.push({ kind: 'heartbeat', at: Date.now(), sessionId, detail: '', processMonitorActive: state.lockdownState.processMonitorActive, examPage: state.examPage });
+    }
     recordHeartbeat(sessionId, now, state);
   };
   const addMedia = store.addMedia.bind(store);
@@ -167,6 +200,7 @@ describe.skipIf(missingModels !== null)('a hostile exam page', () => {
     { name: 'busy', what: 'loops for ever' },
     { name: 'memory', what: 'allocates without end' },
     { name: 'focus', what: 'moves the focus into itself' },
+    { name: 'popups', what: 'opens new windows' },
     { name: 'frames', what: 'frames our own screens' },
   ])('$name: the exam page $what, proctoring goes on and the student can submit', { timeout: 240_000 }, async ({ name, what }) => {
     const { page } = client;
@@ -177,12 +211,33 @@ describe.skipIf(missingModels !== null)('a hostile exam page', () => {
       await waitFor('the memory cap', () => /ended the exam page's renderer at \d+ MiB/.test(client.child.output()) || undefined, 90_000);
       await page.waitForSelector('.exam-page-notice', { timeout: 30_000 });
       await expectProctoringFlows(page, sessionId, 'was ended for its memory');
+      await restartReported(sessionId, 'memory');
     }
     if (name === 'busy') {
       // Its renderer is ended and the page loaded again (to loop again, and be restarted again, later).
       await page.waitForFunction(() => document.querySelector('.exam-page-notice')?.textContent?.includes('The exam page stopped responding'), { timeout: 60_000 });
       assert.match(client.child.output(), /ended \d+ renderer\(s\) of the exam page, which stopped answering/);
       await expectProctoringFlows(page, sessionId, 'is restarted for not answering');
+      await restartReported(sessionId, 'unresponsive');
+    }
+    if (name === 'popups') {
+      // window.open answers at once (no window: the client opens none), and so do a form and a link aimed
+      // at a new window; nothing opens, and the exam page stays where it is.
+      await waitFor('the exam page going on after window.open and a form aimed at a new window', () => reports.includes('form=returned') || undefined, 30_000).catch((error) => {
+        throw new Error(`${String(error)}; the page reported: ${reports.join(', ')}`);
+      });
+      assert.ok(reports.includes('open=null'), `window.open answered: ${reports.join(', ')}`);
+      const exam = page.frames().find((f) => f.url().endsWith('/popups'));
+      assert.ok(exam, 'the exam frame left the exam page');
+      await exam.click('#link');
+      await waitFor('the exam page going on after a click on a link aimed at a new window', () => reports.includes('link=returned') || undefined, 30_000);
+      await exam.click('#button');
+      await waitFor('the exam page going on after window.open on a click', () => reports.find((r) => r.startsWith('button=')), 30_000).catch((error) => {
+        throw new Error(`${String(error)}; the page reported: ${reports.join(', ')}`);
+      });
+      assert.deepEqual(served.filter((p) => p === 'elsewhere'), []);
+      assert.equal((await client.browser.pages()).length, 1, 'a window was opened');
+      assert.ok(page.frames().some((f) => f.url().endsWith('/popups')), 'the exam frame left the exam page');
     }
     if (name === 'focus') assert.deepEqual(seen.filter((s) => s.sessionId === sessionId && s.kind === 'flag').map((s) => s.detail), []);
     if (name === 'frames') {
