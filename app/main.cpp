@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     page->set_exam_page(&exam_page);
     RendererLimit renderer_limit(RendererLimit::limit_for(physical_memory_bytes()),
         [page] { return std::int64_t(page->renderProcessPid()); },
-        [&exam_page](std::uint64_t resident) { exam_page.renderer_ended("memory", resident); }, nullptr);
+        [&exam_page](char const* reason, std::uint64_t resident) { exam_page.renderer_ended(reason, resident); }, nullptr);
     exam_page.set_restarter([&renderer_limit] { return renderer_limit.end_exam_renderers(); });
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);

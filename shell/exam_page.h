@@ -46,7 +46,8 @@ public:
 
     // The engine's dialog call, answered at once: the student reads it in the app's page.
     void dialog_opened(Dialog dialog);
-    // A renderer of the exam page was ended (`reason` "memory": it passed the shell's limit).
+    // A renderer of the exam page was ended (`reason` "memory": it passed the shell's limit; "unresponsive":
+    // its page kept its thread busy).
     void renderer_ended(char const* reason, std::uint64_t resident_bytes);
     // The app's page is loading again or died: what it was not told is dropped, and stopped pages may
     // speak again.

@@ -41,7 +41,7 @@ namespace {
 } // namespace
 
 RendererLimit::RendererLimit(std::uint64_t limit_bytes, std::function<std::int64_t()> app_renderer,
-    std::function<void(std::uint64_t)> ended, QObject* parent)
+    std::function<void(char const*, std::uint64_t)> ended, QObject* parent)
     : QObject(parent)
     , m_limit(limit_bytes)
     , m_app_renderer(std::move(app_renderer))
@@ -100,17 +100,61 @@ void RendererLimit::for_each_exam_renderer(Visit visit)
     }
 }
 
+std::optional<std::uint64_t> RendererLimit::cpu_ticks(std::string_view stat)
+{
+    // After the command's closing parenthesis: state, then fields 4 to 13, then utime and stime (14, 15).
+    auto const close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::istringstream rest { std::string(stat.substr(close + 1)) };
+    std::string field;
+    for (int i = 3; i <= 13; ++i)
+        if (!(rest >> field))
+            return std::nullopt;
+    std::uint64_t user = 0;
+    std::uint64_t system = 0;
+    if (!(rest >> user >> system))
+        return std::nullopt;
+    return user + system;
+}
+
 void RendererLimit::check()
 {
-    for_each_exam_renderer([this](pid_t pid, std::optional<std::uint64_t> resident) {
-        if (!resident || *resident <= m_limit)
+    // The main thread is the one whose id is the process's.
+    auto const clock_ticks = std::uint64_t(::sysconf(_SC_CLK_TCK)) * std::uint64_t(period.count()) / 1000;
+    std::map<std::int64_t, std::uint64_t> ticks;
+    std::map<std::int64_t, std::uint64_t> recent;
+    std::map<std::int64_t, int> busy_looks;
+    for_each_exam_renderer([&](pid_t pid, std::optional<std::uint64_t> resident) {
+        auto const id = std::to_string(pid);
+        if (auto const now = cpu_ticks(read_text("/proc/" + id + "/task/" + id + "/stat"))) {
+            ticks[pid] = *now;
+            if (auto const before = m_ticks.find(pid); before != m_ticks.end() && *now >= before->second) {
+                recent[pid] = *now - before->second;
+                // Nine tenths of a look: the thread never waited.
+                if (recent[pid] * 10 >= clock_ticks * 9)
+                    busy_looks[pid] = (m_busy_looks.contains(pid) ? m_busy_looks.at(pid) : 0) + 1;
+            }
+        }
+        char const* reason = nullptr;
+        if (resident && *resident > m_limit)
+            reason = "memory";
+        else if (busy_looks.contains(pid) && busy_looks.at(pid) >= hang_looks)
+            reason = "unresponsive";
+        if (!reason || ::kill(pid, SIGKILL) != 0)
             return;
-        if (::kill(pid, SIGKILL) != 0)
-            return;
-        std::fprintf(stderr, "lumedrix: ended the exam page's renderer at %llu MiB (the limit is %llu MiB)\n",
-            static_cast<unsigned long long>(*resident >> 20), static_cast<unsigned long long>(m_limit >> 20));
-        m_ended(*resident);
+        if (reason == std::string_view("memory"))
+            std::fprintf(stderr, "lumedrix: ended the exam page's renderer at %llu MiB (the limit is %llu MiB)\n",
+                static_cast<unsigned long long>(*resident >> 20), static_cast<unsigned long long>(m_limit >> 20));
+        else
+            std::fprintf(stderr, "lumedrix: ended the exam page's renderer, whose page kept its thread busy for %d s\n",
+                hang_looks);
+        busy_looks.erase(pid);
+        m_ended(reason, resident.value_or(0));
     });
+    m_ticks = std::move(ticks);
+    m_recent_ticks = std::move(recent);
+    m_busy_looks = std::move(busy_looks);
 }
 
 std::optional<int> RendererLimit::end_exam_renderers()
@@ -119,9 +163,14 @@ std::optional<int> RendererLimit::end_exam_renderers()
     // Without the app page's renderer the exam page's cannot be told apart from it.
     if (m_app_renderer() <= 0)
         return std::nullopt;
+    // Half a core over the last look, on the page's thread.
+    auto const busy_ticks = std::uint64_t(::sysconf(_SC_CLK_TCK)) * std::uint64_t(period.count()) / 2000;
+    bool const any_busy = std::ranges::any_of(m_recent_ticks, [busy_ticks](auto const& entry) { return entry.second >= busy_ticks; });
     int ended = 0;
-    for_each_exam_renderer([&ended](pid_t pid, std::optional<std::uint64_t>) {
-        if (::kill(pid, SIGKILL) == 0)
+    for_each_exam_renderer([&](pid_t pid, std::optional<std::uint64_t>) {
+        auto const recent = m_recent_ticks.find(pid);
+        bool const busy = recent != m_recent_ticks.end() && recent->second >= busy_ticks;
+        if ((busy || !any_busy) && ::kill(pid, SIGKILL) == 0)
             ++ended;
     });
     std::fprintf(stderr, "lumedrix: ended %d renderer(s) of the exam page, which stopped answering\n", ended);

@@ -227,6 +227,18 @@ TEST(RendererLimit, AQuarterOfTheMachineWithinBoundsAndTheResidentSizeAsProcSays
     EXPECT_EQ(RendererLimit::resident_bytes("VmRSS:\n"), std::nullopt);
 }
 
+// The hang watch reads the page thread's CPU time (utime + stime) from its stat line, whatever the command
+// name holds; a line cut short gives nothing.
+TEST(RendererLimit, TheThreadsCpuTimeAsItsStatLineSaysIt)
+{
+    EXPECT_EQ(RendererLimit::cpu_ticks("4242 (QtWebEngineProc) R 1 2 3 4 5 6 7 8 9 10 250 30 0 0 20 0 1 0 99"),
+        std::optional<std::uint64_t>(280));
+    EXPECT_EQ(RendererLimit::cpu_ticks("4242 (a) b) c) S 1 2 3 4 5 6 7 8 9 10 7 5 0 0"), std::optional<std::uint64_t>(12));
+    EXPECT_EQ(RendererLimit::cpu_ticks("4242 (QtWebEngineProc) R 1 2 3 4 5 6 7 8 9 10"), std::nullopt);
+    EXPECT_EQ(RendererLimit::cpu_ticks("no parenthesis"), std::nullopt);
+    EXPECT_EQ(RendererLimit::cpu_ticks(""), std::nullopt);
+}
+
 TEST(EmbeddedAssets, RoutesServeThePageAndFilesServeThemselves)
 {
     struct Case {

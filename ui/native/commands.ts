@@ -1,5 +1,6 @@
 // The native command table as the page sees it: names, argument keys and result shapes.
 import type { COMMAND_NAMES } from '../../protocol/constants';
+import type { ExamPageRestartReason } from '../../protocol/types';
 
 export interface LockdownState {
   process_monitor_active: boolean;
@@ -85,7 +86,8 @@ export interface ExamPageDialogEvent {
 // The shell ended the exam page's renderer ("memory": it passed the shell's memory limit).
 export interface ExamPageRendererEvent {
   kind: 'renderer_ended';
-  reason: 'memory';
+  // "memory": past the shell's limit; "unresponsive": its page kept its thread busy.
+  reason: ExamPageRestartReason;
   megabytes: number;
 }
 export type ExamPageEvent = ExamPageDialogEvent | ExamPageRendererEvent;

@@ -113,8 +113,9 @@ export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsPr
           return;
         }
         if (next.value?.kind === 'renderer_ended') {
-          console.warn(`[ExamPage] The exam page was ended at ${next.value.megabytes} MB; loading it again`);
-          restartPage('memory');
+          const reason = next.value.reason === 'unresponsive' ? 'unresponsive' : 'memory';
+          console.warn(`[ExamPage] The shell ended the exam page (${reason}, ${next.value.megabytes} MB); loading it again`);
+          restartPage(reason);
           continue;
         }
         if (next.value?.kind !== 'dialog') continue;

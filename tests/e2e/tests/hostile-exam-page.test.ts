@@ -216,7 +216,7 @@ describe.skipIf(missingModels !== null)('a hostile exam page', () => {
     if (name === 'busy') {
       // Its renderer is ended and the page loaded again (to loop again, and be restarted again, later).
       await page.waitForFunction(() => document.querySelector('.exam-page-notice')?.textContent?.includes('The exam page stopped responding'), { timeout: 60_000 });
-      assert.match(client.child.output(), /ended \d+ renderer\(s\) of the exam page, which stopped answering/);
+      assert.match(client.child.output(), /ended the exam page's renderer, whose page kept its thread busy|ended \d+ renderer\(s\) of the exam page, which stopped answering/);
       await expectProctoringFlows(page, sessionId, 'is restarted for not answering');
       await restartReported(sessionId, 'unresponsive');
     }
