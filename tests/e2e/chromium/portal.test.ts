@@ -202,7 +202,7 @@ describe('student portal in Chromium', () => {
     expect(JSON.parse(stored.lumedrix_active_session!).exam.title).toBe(ready.title);
     expect(JSON.parse(stored.lumedrix_active_exam!).title).toBe(ready.title);
     await shot(page, 'environment-start');
-    await (await page.waitForSelector('::-p-text(Start Environment Check)'))!.click();
+    await page.locator('::-p-text(Start Environment Check)').click();
     await page.waitForSelector('::-p-text(All checks passed)');
     expect(await page.$$eval('.env-row-status', (rows) => rows.map((r) => r.textContent))).toEqual([
       'Not detected',
@@ -249,7 +249,7 @@ describe('student portal in Chromium', () => {
   it('lists the completed and terminated sessions in the history with their pills', async () => {
     const page = await openPage();
     await signInAsStudent(page);
-    await (await page.waitForSelector('::-p-text(History)'))!.click();
+    await page.locator('::-p-text(History)').click();
     await waitForPath(page, '/history');
     await page.waitForSelector('.history-table');
     await shot(page, 'history');
@@ -274,12 +274,12 @@ describe('student portal in Chromium', () => {
   it('saves the profile and refreshes the avatar after a photo upload', async () => {
     const page = await openPage();
     await signInAsStudent(page);
-    await (await page.waitForSelector('::-p-text(Profile)'))!.click();
+    await page.locator('::-p-text(Profile)').click();
     await waitForPath(page, '/profile');
     const city = await page.waitForSelector('#profile-city');
     await city!.click({ count: 3 });
     await city!.type('Norfolk');
-    await (await page.waitForSelector('::-p-text(Save Changes)'))!.click();
+    await page.locator('::-p-text(Save Changes)').click();
     await page.waitForSelector('::-p-text(Saved!)');
     await shot(page, 'profile-saved');
     const { token } = await serviceLogin();
@@ -342,7 +342,7 @@ describe('student portal in Chromium', () => {
     await inAppMove(page, '/complete');
     await page.waitForSelector('::-p-text(Exam Ended)');
     await shot(page, 'complete');
-    await (await page.waitForSelector('::-p-text(Back to My Exams)'))!.click();
+    await page.locator('::-p-text(Back to My Exams)').click();
     await waitForPath(page, '/exams');
     await page.browserContext().close();
   });
@@ -363,9 +363,10 @@ describe('student portal in Chromium', () => {
       db.close();
     }
     const answer = page.waitForResponse((r) => /\/sessions\/student\/[^/]+\/exams$/.test(r.url()) && r.status() === 401);
-    await (await page.waitForSelector('::-p-text(History)'))!.click();
+    // Locators: the list's reload can replace the link between finding it and clicking it.
+    await page.locator('::-p-text(History)').click();
     await waitForPath(page, '/history');
-    await (await page.waitForSelector('::-p-text(My Exams)'))!.click();
+    await page.locator('::-p-text(My Exams)').click();
     await answer;
     await waitForPath(page, '/login');
     await page.waitForSelector('#signin-email');
