@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "shell/app_scheme.h"
 #include "shell/asset_server.h"
+#include "shell/dialog_server.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
 #include "shell/engine_flags.h"
@@ -162,6 +163,7 @@ int main(int argc, char** argv)
         [page] { return std::int64_t(page->renderProcessPid()); },
         [&exam_page](char const* reason, std::uint64_t resident) { exam_page.renderer_ended(reason, resident); }, nullptr);
     exam_page.set_restarter([&renderer_limit] { return renderer_limit.end_exam_renderers(); });
+    DialogServer dialog_server(&exam_page, exam_page);
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);
     Dispatcher dispatcher(build_command_table(), std::move(shell_table), executor);
@@ -183,6 +185,13 @@ int main(int argc, char** argv)
         read_resource(QStringLiteral(":/lumedrix/exam_frame.js")), QWebEngineScript::ApplicationWorld);
     frame_beat.setRunsOnSubFrames(true);
     page->profile()->scripts()->insert(frame_beat);
+    // The exam page's dialogs, answered by the student without holding the window.
+    auto dialogs_source = read_resource(QStringLiteral(":/lumedrix/exam_dialogs.js"));
+    dialogs_source.replace(QStringLiteral("__LUMEDRIX_DIALOG_ADDRESS__"),
+        dialog_server.address().isEmpty() ? QStringLiteral("''") : QLatin1Char('\'') + dialog_server.address() + QLatin1Char('\''));
+    auto exam_dialogs = bridge_script(QStringLiteral("lumedrix-exam-dialogs"), dialogs_source, QWebEngineScript::MainWorld);
+    exam_dialogs.setRunsOnSubFrames(true);
+    page->profile()->scripts()->insert(exam_dialogs);
 
     window.show();
     page->load(QUrl(QStringLiteral("app://lumedrix/index.html")));

@@ -26,10 +26,14 @@ ExamPage::ExamPage(QObject* parent)
     });
 }
 
-void ExamPage::dialog_opened(Dialog dialog)
+ExamPage::~ExamPage()
 {
-    if (m_stopped_origins.contains(dialog.origin))
-        return;
+    for (auto& [id, respond] : std::exchange(m_pending, {}))
+        respond(false, std::nullopt);
+}
+
+std::int64_t ExamPage::add_dialog(Dialog const& dialog, bool waits)
+{
     auto const id = ++m_last_id;
     Json event = Json::object();
     event["kind"] = "dialog";
@@ -38,12 +42,39 @@ void ExamPage::dialog_opened(Dialog dialog)
     event["origin"] = dialog.origin.toStdString();
     event["message"] = dialog.message.left(max_message).toStdString();
     event["defaultText"] = dialog.default_text.left(max_message).toStdString();
+    event["waits"] = waits;
     m_recent.emplace_back(id, dialog.origin);
     while (m_recent.size() > max_events)
         m_recent.pop_front();
     m_events.push_back(std::move(event));
-    while (m_events.size() > max_events)
+    while (m_events.size() > max_events) {
+        cancel_pending(m_events.front().value("id", std::int64_t(0)));
         m_events.pop_front();
+    }
+    return id;
+}
+
+void ExamPage::cancel_pending(std::int64_t id)
+{
+    if (auto node = m_pending.extract(id))
+        node.mapped()(false, std::nullopt);
+}
+
+void ExamPage::dialog_opened(Dialog dialog)
+{
+    if (m_stopped_origins.contains(dialog.origin))
+        return;
+    add_dialog(dialog, false);
+    deliver();
+}
+
+void ExamPage::dialog_waiting(Dialog dialog, DialogResponder respond)
+{
+    if (m_stopped_origins.contains(dialog.origin)) {
+        respond(false, std::nullopt);
+        return;
+    }
+    m_pending.emplace(add_dialog(dialog, true), std::move(respond));
     deliver();
 }
 
@@ -61,6 +92,8 @@ void ExamPage::renderer_ended(char const* reason, std::uint64_t resident_bytes)
 
 void ExamPage::reset()
 {
+    for (auto& [id, respond] : std::exchange(m_pending, {}))
+        respond(false, std::nullopt);
     m_events.clear();
     m_recent.clear();
     m_stopped_origins.clear();
@@ -91,17 +124,27 @@ void ExamPage::deliver()
     respond(std::move(event));
 }
 
-CommandResult ExamPage::answer(std::int64_t id, std::string const& answer)
+CommandResult ExamPage::answer(std::int64_t id, std::string const& answer, std::optional<std::string> const& text)
 {
-    if (answer != "ok" && answer != "stop")
-        return std::unexpected("exam_page.answer needs `answer` to be \"ok\" or \"stop\"");
+    if (answer != "ok" && answer != "cancel" && answer != "stop")
+        return std::unexpected("exam_page.answer needs `answer` to be \"ok\", \"cancel\" or \"stop\"");
     auto const found = std::ranges::find_if(m_recent, [id](auto const& r) { return r.first == id; });
     if (found == m_recent.end())
         return Json(false);
+    if (auto node = m_pending.extract(id)) {
+        auto const ok = answer == "ok";
+        node.mapped()(ok, ok && text ? std::optional(QString::fromStdString(*text).left(max_message)) : std::nullopt);
+    }
     // The student chose to see no more of this page's dialogs.
     if (answer == "stop") {
-        m_stopped_origins.insert(found->second);
-        std::erase_if(m_events, [&](Json const& e) { return QString::fromStdString(e.value("origin", "")) == found->second; });
+        auto const origin = found->second;
+        m_stopped_origins.insert(origin);
+        std::erase_if(m_events, [&](Json const& e) {
+            if (QString::fromStdString(e.value("origin", "")) != origin)
+                return false;
+            cancel_pending(e.value("id", std::int64_t(0)));
+            return true;
+        });
     }
     return Json(true);
 }
@@ -122,9 +165,9 @@ void ExamPage::add_to(CommandTable& shell_table)
             return answer;
         } });
     shell_table.specs.push_back({ "exam_page.answer", CommandKind::Synchronous,
-        { { "id", ArgType::OptionalInteger }, { "answer", ArgType::String } },
+        { { "id", ArgType::OptionalInteger }, { "answer", ArgType::String }, { "text", ArgType::String } },
         [this](CommandArgs const& args, CommandContext&) -> CommandResult {
-            return answer(args.optional_integer("id").value_or(0), args.string("answer"));
+            return answer(args.optional_integer("id").value_or(0), args.string("answer"), args.string("text"));
         } });
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <functional>
 #include <optional>
 #include <set>
@@ -21,9 +22,12 @@ namespace lumedrix {
 //
 // The exam page's dialogs (alert, confirm, prompt) are never held open in the engine's call: a wait there
 // (a nested event loop) stops the engine's own thread, and with it every page of the window, for as long as
-// the dialog is open. They are answered at once (an alert is shown, a confirm is "Cancel", a prompt gives
-// nothing), and the app's page shows the student what the exam page said, naming its origin. A page whose
-// dialogs the student chose to stop is answered without a word.
+// the dialog is open. A script of the shell's in the exam frame puts its own in their place, which ask the
+// dialog server and wait there, in the exam page's renderer only, for the student's answer in the app's
+// page. Where that script is missing the engine's call is answered at once (an alert is shown, a confirm is
+// "Cancel", a prompt gives nothing), and the app's page shows what the exam page said. Either way the
+// dialog names the exam page's origin; a page whose dialogs the student chose to stop is answered without a
+// word.
 class ExamPage final : public QObject {
     Q_OBJECT
 public:
@@ -43,9 +47,16 @@ public:
     static constexpr qsizetype max_message = 4000;
 
     explicit ExamPage(QObject* parent);
+    ~ExamPage() override;
 
     // The engine's dialog call, answered at once: the student reads it in the app's page.
     void dialog_opened(Dialog dialog);
+    // What the student answered a dialog that waits for them: OK or not, and a prompt's text.
+    using DialogResponder = std::function<void(bool ok, std::optional<QString> text)>;
+    // A dialog of the exam page that waits for the student (asked through the dialog server, in a request
+    // that holds only the exam page's renderer): `respond` is called exactly once, with Cancel when the
+    // student stopped this page's dialogs, when the app's page goes, or when the event is dropped unread.
+    void dialog_waiting(Dialog dialog, DialogResponder respond);
     // A renderer of the exam page was ended (`reason` "memory": it passed the shell's limit; "unresponsive":
     // its page kept its thread busy).
     void renderer_ended(char const* reason, std::uint64_t resident_bytes);
@@ -62,10 +73,12 @@ public:
 
     // Exposed for tests.
     void next(Resolver respond);
-    CommandResult answer(std::int64_t id, std::string const& answer);
+    CommandResult answer(std::int64_t id, std::string const& answer, std::optional<std::string> const& text = std::nullopt);
 
 private:
     void deliver();
+    std::int64_t add_dialog(Dialog const& dialog, bool waits);
+    void cancel_pending(std::int64_t id);
 
     std::deque<Json> m_events;
     std::optional<Resolver> m_waiting;
@@ -75,6 +88,8 @@ private:
     std::deque<std::pair<std::int64_t, QString>> m_recent;
     std::set<QString> m_stopped_origins;
     std::function<std::optional<int>()> m_restarter;
+    // The dialogs that wait for the student, by id.
+    std::map<std::int64_t, DialogResponder> m_pending;
 };
 
 char const* dialog_type_name(ExamPage::DialogType type);

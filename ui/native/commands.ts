@@ -63,8 +63,9 @@ export interface ShellTable {
   'updater.download_and_install': { args: NoArgs; result: null };
   // The next thing the exam page did that the exam screen must show; null after a while of nothing (ask again).
   'exam_page.next': { args: NoArgs; result: ExamPageEvent | null };
-  // The student has read an exam-page dialog ("stop": show no more from that page); false for an unknown id.
-  'exam_page.answer': { args: { id: number; answer: ExamPageAnswer }; result: boolean };
+  // The student has answered an exam-page dialog ("stop": show no more from that page, and Cancel this one);
+  // false for an unknown id. `text` is a prompt's answer (ignored otherwise, and unless "ok").
+  'exam_page.answer': { args: { id: number; answer: ExamPageAnswer; text: string }; result: boolean };
   // Ends the exam page's renderers (it stopped answering); refused where that cannot be done. The exam
   // screen then loads the frame again.
   'exam_page.restart': { args: NoArgs; result: { ended: number } };
@@ -73,8 +74,9 @@ export interface ShellTable {
 export type ShellRequestName = keyof ShellTable;
 
 // What the shell hands the exam screen about the exam page: a dialog it opened (alert, confirm, prompt),
-// already answered by the shell (a confirm "Cancel", a prompt nothing), which the student is shown; the
-// origin is the exam page's, as the engine named it.
+// which waits for the student's answer, or, where the shell's own dialogs could not be put in the page,
+// was already answered by the shell (a confirm "Cancel", a prompt nothing) and is only shown; the origin is
+// the exam page's, as the engine named it.
 export interface ExamPageDialogEvent {
   kind: 'dialog';
   id: number;
@@ -82,8 +84,9 @@ export interface ExamPageDialogEvent {
   origin: string;
   message: string;
   defaultText: string;
+  waits?: boolean;
 }
-// The shell ended the exam page's renderer ("memory": it passed the shell's memory limit).
+// The shell ended the exam page's renderer.
 export interface ExamPageRendererEvent {
   kind: 'renderer_ended';
   // "memory": past the shell's limit; "unresponsive": its page kept its thread busy.
@@ -91,4 +94,4 @@ export interface ExamPageRendererEvent {
   megabytes: number;
 }
 export type ExamPageEvent = ExamPageDialogEvent | ExamPageRendererEvent;
-export type ExamPageAnswer = 'ok' | 'stop';
+export type ExamPageAnswer = 'ok' | 'cancel' | 'stop';

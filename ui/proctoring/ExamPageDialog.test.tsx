@@ -70,7 +70,30 @@ describe('exam page dialogs', () => {
     if (said) expect(shown.textContent).toContain(said);
     expect(document.activeElement?.textContent).toBe('OK');
     close();
-    expect(answers).toEqual([{ id: event.id, answer: 'ok' }]);
+    expect(answers).toEqual([{ id: event.id, answer: 'ok', text: '' }]);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  // The page waits on these: the student's own answer goes back, by keyboard.
+  it.each([
+    { name: 'a waiting confirm, Enter on OK', event: { ...dialog(4, 'confirm'), waits: true }, type: null, close: () => fireEvent.click(document.activeElement!), sent: { answer: 'ok', text: '' } },
+    { name: 'a waiting confirm, Escape', event: { ...dialog(5, 'confirm'), waits: true }, type: null, close: () => key('Escape'), sent: { answer: 'cancel', text: '' } },
+    { name: 'a waiting prompt, typed and Enter', event: { ...dialog(6, 'prompt', 'Your name?', 'x'), waits: true }, type: 'Ada', close: () => fireEvent.keyDown(document.activeElement!, { key: 'Enter' }), sent: { answer: 'ok', text: 'Ada' } },
+    { name: 'a waiting prompt, Escape', event: { ...dialog(7, 'prompt', 'Your name?', 'x'), waits: true }, type: 'Ada', close: () => key('Escape'), sent: { answer: 'cancel', text: '' } },
+  ])('$name', async ({ event, type, close, sent }) => {
+    render(<ExamPageDialogs />);
+    const shown = await open(event);
+    expect(shown.textContent).not.toMatch(/for you|no answer/);
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Cancel', 'OK']);
+    if (type !== null) {
+      const input = screen.getByRole('textbox');
+      expect([document.activeElement, (input as HTMLInputElement).value]).toEqual([input, 'x']);
+      fireEvent.change(input, { target: { value: type } });
+    } else {
+      expect(document.activeElement?.textContent).toBe('OK');
+    }
+    close();
+    expect(answers).toEqual([{ id: event.id, ...sent }]);
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
@@ -88,7 +111,7 @@ describe('exam page dialogs', () => {
     for (let i = 0; i < 3; i++) key('Tab');
     expect(document.activeElement?.textContent).toBe('Stop dialogs from this page');
     fireEvent.click(document.activeElement!);
-    expect(answers.at(-1)).toEqual({ id: 3, answer: 'stop' });
+    expect(answers.at(-1)).toEqual({ id: 3, answer: 'stop', text: '' });
     // A dialog long after the last one is no longer "in a row".
     t += 60_000;
     await open(dialog(4, 'confirm'));

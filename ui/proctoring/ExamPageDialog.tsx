@@ -1,7 +1,8 @@
 // The exam page's dialogs (alert, confirm, prompt), shown by the exam screen over the exam page as the
-// client's in-window dialog. The shell cannot hold the exam page's call open without stopping every page of
-// the window, so it answers at once (a confirm "Cancel", a prompt nothing) and the student reads here what
-// the page said. The dialog names the exam page's origin, never the client's: a page's "enter your password"
+// client's in-window dialog. The shell's own dialogs in the exam frame wait for the student's answer here,
+// holding only the exam page's renderer; where they could not be put in place the shell has answered the
+// engine's call at once (a confirm "Cancel", a prompt nothing) and the student reads here what the page
+// said. The dialog names the exam page's origin, never the client's: a page's "enter your password"
 // must not seem to come from us. After a few in a row the student can stop them, as browsers offer.
 //
 // The same screen part restarts the exam page when the shell ended it for its memory, or when it stopped
@@ -122,6 +123,8 @@ export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsPr
         const inRow = now() - row.current.lastClosed <= DIALOG_ROW_GAP_MS;
         row.current.count = inRow ? row.current.count + 1 : 1;
         setOfferStop(row.current.count > DIALOGS_BEFORE_STOP_OFFER);
+        // A page that waits on its dialog sends no beat meanwhile: no verdict until it beats again.
+        if (next.value.waits) watch.current?.disarm();
         setDialog(next.value);
         return;
       }
@@ -138,8 +141,8 @@ export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsPr
       </div>
     ) : null;
   if (!dialog) return notice;
-  const answer = (choice: ExamPageAnswer) => {
-    void shellRequest('exam_page.answer', { id: dialog.id, answer: choice });
+  const answer = (choice: ExamPageAnswer, text = '') => {
+    void shellRequest('exam_page.answer', { id: dialog.id, answer: choice, text });
     row.current.lastClosed = now();
     setDialog(null);
   };
@@ -154,7 +157,7 @@ export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsPr
 interface DialogProps {
   dialog: ExamPageDialogEvent;
   offerStop: boolean;
-  onAnswer: (choice: ExamPageAnswer) => void;
+  onAnswer: (choice: ExamPageAnswer, text?: string) => void;
 }
 
 const ANSWERED: Record<ExamPageDialogEvent['type'], string | null> = {
@@ -163,24 +166,31 @@ const ANSWERED: Record<ExamPageDialogEvent['type'], string | null> = {
   prompt: 'The exam page asked you to type an answer. Lumedrix cannot hold the exam page while you answer, so it gave the page no answer.',
 };
 
-// Modal over the exam page: focus starts on "OK", Tab stays inside, Escape and Enter close it. Closing
-// gives the focus back to the exam page, as the engine's own dialog would.
+// Modal over the exam page: focus starts on the text field of a prompt, else on "OK"; Tab stays inside;
+// Escape is "Cancel" (an alert's "OK"), Enter "OK". A dialog the page waits on has the answers the page asks
+// for; one the shell answered already has "OK" only and says what was answered. Closing gives the focus back
+// to the exam page, as the engine's own dialog would.
 export function ExamPageDialog({ dialog, offerStop, onAnswer }: DialogProps) {
   const boxRef = useRef<HTMLDivElement | null>(null);
   const okRef = useRef<HTMLButtonElement | null>(null);
+  const inputRef = useRef<HTMLInputElement | null>(null);
+  const asks = dialog.waits === true && dialog.type !== 'alert';
+  const [text, setText] = useState(dialog.defaultText);
   const answer = useRef(onAnswer);
+  const typed = useRef(text);
   useEffect(() => {
     answer.current = onAnswer;
+    typed.current = text;
   });
 
   useEffect(() => {
-    okRef.current?.focus();
+    (inputRef.current ?? okRef.current)?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
-        answer.current('ok');
+        answer.current(asks ? 'cancel' : 'ok');
       } else if (event.key === 'Tab' && boxRef.current) {
-        const stops = [...boxRef.current.querySelectorAll<HTMLElement>('button')];
+        const stops = [...boxRef.current.querySelectorAll<HTMLElement>('input, button')];
         const index = stops.indexOf(document.activeElement as HTMLElement);
         const next = event.shiftKey ? (index <= 0 ? stops.length - 1 : index - 1) : (index + 1) % stops.length;
         event.preventDefault();
@@ -193,9 +203,9 @@ export function ExamPageDialog({ dialog, offerStop, onAnswer }: DialogProps) {
       const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
       if (frame) handFocusToFrame(frame);
     };
-  }, [dialog]);
+  }, [dialog, asks]);
 
-  const answered = ANSWERED[dialog.type];
+  const answered = dialog.waits ? null : ANSWERED[dialog.type];
   return (
     <div className="exam-dialog-veil exam-page-dialog-veil">
       <div
@@ -211,13 +221,35 @@ export function ExamPageDialog({ dialog, offerStop, onAnswer }: DialogProps) {
           <p className="exam-page-dialog-message">{dialog.message}</p>
           {answered ? <p>{answered}</p> : null}
         </div>
+        {asks && dialog.type === 'prompt' ? (
+          <input
+            ref={inputRef}
+            className="exam-page-dialog-input"
+            type="text"
+            aria-labelledby="exam-page-dialog-title"
+            aria-describedby="exam-page-dialog-text"
+            value={text}
+            onChange={(event) => setText(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter') {
+                event.preventDefault();
+                onAnswer('ok', typed.current);
+              }
+            }}
+          />
+        ) : null}
         <div className="exam-dialog-actions">
           {offerStop ? (
             <button type="button" className="exam-dialog-cancel exam-page-dialog-stop" onClick={() => onAnswer('stop')}>
               Stop dialogs from this page
             </button>
           ) : null}
-          <button type="button" className="exam-dialog-ok" ref={okRef} onClick={() => onAnswer('ok')}>
+          {asks ? (
+            <button type="button" className="exam-dialog-cancel" onClick={() => onAnswer('cancel')}>
+              Cancel
+            </button>
+          ) : null}
+          <button type="button" className="exam-dialog-ok" ref={okRef} onClick={() => onAnswer('ok', text)}>
             OK
           </button>
         </div>

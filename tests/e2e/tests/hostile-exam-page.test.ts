@@ -4,11 +4,12 @@
 // can submit; a page that stops answering, or uses too much memory, is restarted and the student told. Then the app page's renderer is killed, and again while it comes back: the page returns with
 // its bridge, or says monitoring stopped; never an exam without lockdown.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import type { Page } from 'puppeteer-core';
 import type { ExamPageReport } from '../../../protocol/types.js';
 import { afterAll, beforeAll, describe, test } from 'vitest';
@@ -23,6 +24,8 @@ import { startInProcessService, type InProcessService } from '../harness/service
 import { missingVisionModels } from '../harness/vision.js';
 
 const missingModels = missingVisionModels(repoRoot);
+const run = promisify(execFile);
+const x = async (...args: string[]) => (await run('xdotool', args, { env: { ...process.env, DISPLAY: display.name }, timeout: 10_000 })).stdout.trim();
 
 type Seen = {
   kind: 'heartbeat' | 'thumbnail' | 'screen' | 'flag';
@@ -48,9 +51,10 @@ const served: string[] = [];
 const PAGES: Record<string, string> = {
   dialogs: `<script>setTimeout(() => {
     alert('Welcome to the quiz');
-    const ok = confirm('Ready?');
-    const name = prompt('Your password, please', 'x');
-    fetch('/report?dialogs=' + JSON.stringify([ok, name]));
+    const ready = confirm('Ready?');
+    const sure = confirm('Sure?');
+    const name = prompt('Your name, please', 'x');
+    fetch('/report?dialogs=' + JSON.stringify([ready, sure, name]));
   }, 500)</script>`,
   busy: `<script>setTimeout(() => { for (;;) {} }, 500)</script>`,
   memory: `<script>const keep = []; setInterval(() => { const b = new Uint8Array(64 << 20); b.fill(1); keep.push(b); }, 50)</script>`,
@@ -174,25 +178,35 @@ async function enter(name: string): Promise<string> {
 }
 
 describe.skipIf(missingModels !== null)('a hostile exam page', () => {
-  test("alert, confirm and prompt: shown in our window under the page's origin, answered at once, nothing stops", { timeout: 240_000 }, async () => {
+  test("alert, confirm and prompt: shown in our window under the page's origin, answered by the student, nothing else stops", { timeout: 240_000 }, async () => {
     const { page } = client;
     const sessionId = await enter('dialogs');
-    const shown: string[] = [];
-    for (const expected of ['Welcome to the quiz', 'Ready?', 'Your password, please']) {
+    // Each dialog, and the keys the student answers it with.
+    const steps: { text: string; keys: string[]; type?: string }[] = [
+      { text: 'Welcome to the quiz', keys: ['Return'] },
+      { text: 'Ready?', keys: ['Return'] },
+      { text: 'Sure?', keys: ['Escape'] },
+      { text: 'Your name, please', keys: ['BackSpace'], type: 'Ada' },
+    ];
+    for (const step of steps) {
       const dialog = await page.waitForSelector('.exam-page-dialog', { timeout: 30_000 });
       const text = (await dialog!.evaluate((e) => e.textContent)) ?? '';
-      assert.match(text, new RegExp(`^The exam page at ${hostileOrigin.replace(/[.]/g, '\\.')} says${expected.replace('?', '\\?')}`));
-      assert.doesNotMatch(text, /app:\/\/lumedrix/);
-      shown.push(text);
-      // The first stays open while proctoring is measured: it holds nothing up.
-      if (expected === 'Welcome to the quiz') await expectProctoringFlows(page, sessionId, 'has a dialog open');
-      await page.keyboard.press(expected === 'Ready?' ? 'Escape' : 'Enter');
+      assert.match(text, new RegExp(`^The exam page at ${hostileOrigin.replace(/[.]/g, '\\.')} says${step.text.replace('?', '\\?')}`));
+      assert.doesNotMatch(text, /app:\/\/lumedrix|for you|no answer/);
+      // The first stays open while proctoring is measured: the exam page waits, nothing else does.
+      if (step.text === 'Welcome to the quiz') await expectProctoringFlows(page, sessionId, 'waits on a dialog');
+      // Real keys, on the test's own display, as the student's keyboard gives them.
+      for (const key of step.keys) await x('key', key);
+      if (step.type) {
+        await x('type', step.type);
+        await x('key', 'Return');
+      }
       await page.waitForFunction((t) => document.querySelector('.exam-page-dialog')?.textContent !== t, {}, text);
     }
     await waitFor('the page going on after its dialogs', () => reports.find((r) => r.startsWith('dialogs=')));
-    assert.equal(reports.find((r) => r.startsWith('dialogs=')), 'dialogs=[false,null]');
-    assert.match(shown[1]!, /answered "Cancel" for you/);
-    assert.equal(count(sessionId, 'flag', 0), 0, 'reading a dialog raised a flag');
+    assert.equal(reports.find((r) => r.startsWith('dialogs=')), 'dialogs=[true,false,"Ada"]');
+    assert.equal(count(sessionId, 'flag', 0), 0, 'answering a dialog raised a flag');
+    assert.doesNotMatch(client.child.output(), /ended the exam page's renderer|stopped answering/, 'a page waiting on its dialog was taken for a hung one');
     await submit(page);
   });
 
