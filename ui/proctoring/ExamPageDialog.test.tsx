@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ExamPageDialogEvent } from '../native';
-import { ExamPageDialogs, FRAME_RELOAD_FIRST_MS, frameReloadPause } from './ExamPageDialog';
+import { ExamPageDialogs, FRAME_RELOAD_FIRST_MS, frameReloadPause, RESTART_NOTICE_MS } from './ExamPageDialog';
 import { EXAM_PAGE_BEAT, EXAM_PAGE_SILENCE_MS } from './examPageWatch';
 
 const native = vi.hoisted(() => ({
@@ -160,6 +160,9 @@ describe('restarting the exam page', () => {
     expect(reloads).not.toHaveBeenCalled();
     await act(() => vi.advanceTimersByTimeAsync(FRAME_RELOAD_FIRST_MS));
     expect(reloads).toHaveBeenCalledWith('src', 'https://quiz.example.org/q');
+    // Read after the page is back, for a while.
+    expect(screen.getByRole('alert').textContent).toContain(notice);
+    await act(() => vi.advanceTimersByTimeAsync(RESTART_NOTICE_MS - FRAME_RELOAD_FIRST_MS));
     expect(screen.queryByRole('alert')).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(3 * EXAM_PAGE_SILENCE_MS));
     expect(restarts).toEqual([reason]);

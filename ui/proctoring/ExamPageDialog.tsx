@@ -24,6 +24,8 @@ export const DIALOGS_BEFORE_STOP_OFFER = 2;
 export const FRAME_RELOAD_FIRST_MS = 2000;
 export const FRAME_RELOAD_LONGEST_MS = 60_000;
 export const FRAME_RELOAD_CALM_MS = 120_000;
+// The least time the notice of a restart stays up.
+export const RESTART_NOTICE_MS = 8000;
 
 export function frameReloadPause(previous: { count: number; at: number }, now: number): { count: number; at: number; pauseMs: number } {
   const count = now - previous.at > FRAME_RELOAD_CALM_MS ? 1 : previous.count + 1;
@@ -64,16 +66,22 @@ export function ExamPageDialogs({ now = Date.now, onRestart }: ExamPageDialogsPr
     [now],
   );
 
-  // The frame is loaded again by setting its address anew, after the pause; the pause ends with the screen.
+  // The frame is loaded again by setting its address anew, after the pause; the notice stays a while longer
+  // than a short pause, so that a student whose page vanished can read why. Both end with the screen.
   useEffect(() => {
     if (restart === null) return;
-    // eslint-disable-next-line no-restricted-globals -- this effect's cleanup clears it with the screen
-    const timer = setTimeout(() => {
+    const reloadAt = restart.pauseMs;
+    /* eslint-disable no-restricted-globals -- this effect's cleanup clears them with the screen */
+    const reload = setTimeout(() => {
       const frame = document.querySelector<HTMLIFrameElement>('iframe.exam-frame');
       if (frame) frame.setAttribute('src', frame.getAttribute('src') ?? frame.src);
-      setRestart(null);
-    }, restart.pauseMs);
-    return () => clearTimeout(timer);
+    }, reloadAt);
+    const done = setTimeout(() => setRestart(null), Math.max(reloadAt, RESTART_NOTICE_MS));
+    /* eslint-enable no-restricted-globals */
+    return () => {
+      clearTimeout(reload);
+      clearTimeout(done);
+    };
   }, [restart]);
 
   // A page that stops answering: its renderers are ended (a reload alone would land in the same busy
