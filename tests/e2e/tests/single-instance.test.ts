@@ -154,4 +154,18 @@ describe('the hand-over socket', () => {
     await client.stop();
     rmSync(dataHome, { recursive: true, force: true });
   });
+
+  // A process id means nothing across namespaces (a container, a sandboxed launcher): a client killed in a
+  // namespace of its own, as the whole namespace is, leaves nothing that stops a start outside it.
+  test('left behind by a client killed in a process namespace of its own, it does not stop the next start', async () => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'lumedrix-e2e-'));
+    const confined = await startClient({ display: display.name, dataHome, env: { XDG_RUNTIME_DIR: runtimeDir }, confined: { programs: [] } });
+    assert.ok((await invoke(confined.page, 'get_lockdown_state')).ok);
+    process.kill(-confined.child.process.pid!, 'SIGKILL');
+    await confined.stop({ keepData: true });
+    client = await startClient({ display: display.name, dataHome, env: { XDG_RUNTIME_DIR: runtimeDir } });
+    assert.ok((await invoke(client.page, 'get_lockdown_state')).ok);
+    await client.stop();
+    rmSync(dataHome, { recursive: true, force: true });
+  });
 });
