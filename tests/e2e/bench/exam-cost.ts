@@ -6,6 +6,7 @@
 //   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
 //                               two-core laptop would have it.
+//     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix.
 //
 // Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
@@ -37,6 +38,8 @@ const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
 const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
+// LUMEDRIX_BENCH_RECHECK=0 ends the run before the first identity recheck.
+const RECHECK = process.env.LUMEDRIX_BENCH_RECHECK !== '0';
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const EXAM = 'Bench: exam cost';
 
@@ -182,8 +185,9 @@ async function main(): Promise<void> {
     const idlePss = pssMb(processTree(root));
     // The app page's renderer is the largest at sign-in; the engine may keep a spare one beside it, which a
     // later page (the exam page) can take.
-    const appRenderer = renderers(root).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
-    if (appRenderer === undefined) throw new Error('the sign-in screen has no renderer');
+    const largest = renderers(root).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
+    if (largest === undefined) throw new Error('the sign-in screen has no renderer');
+    const appRenderer = largest;
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
 
     await signIn(page, service.demo.student);
@@ -237,29 +241,31 @@ async function main(): Promise<void> {
 
     // The first identity recheck: its worker appears 300 s into the exam; the kit loads in it (up to 90 s on a
     // loaded machine) and matches the frame and the photo.
-    await watchLongTasks(page);
-    const recheckFrom = performance.now();
-    const face = async () => {
-      for (const deadline = examStarted + 480_000; performance.now() < deadline; await new Promise((r) => setTimeout(r, 1000))) {
-        const found = [...workers.values()].find((w) => /descriptorWorker/.test(w.url));
-        if (found && (found.closed !== undefined || performance.now() - found.created > 120_000)) return found;
-      }
-      return undefined;
-    };
-    const recheck = await face();
-    await new Promise((r) => setTimeout(r, 10_000));
-    const recheckTasks = await longTasks(page);
-    const afterPss = pssMb(processTree(root));
-    if (!recheck) console.log('no face worker appeared within 480 s of the exam');
-    else
-      console.log(
-        `the recheck's face worker (${recheck.url.replace(/^.*\//, '')}): started ${((recheck.created - examStarted) / 1000).toFixed(0)} s into the exam, ${
-          recheck.closed === undefined ? `still running ${((performance.now() - recheck.created) / 1000).toFixed(0)} s later` : `ended after ${((recheck.closed - recheck.created) / 1000).toFixed(1)} s`
-        }`,
-      );
-    console.log(`the app page's long tasks around the recheck: ${showLongTasks(recheckTasks, (performance.now() - recheckFrom) / 1000)}`);
-    console.log(`after the recheck: PSS ${afterPss.toFixed(0)} MB, ${(afterPss / idlePss).toFixed(2)}× idle (${showSplit(pssSplit(root, appRenderer))})`);
-    console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
+    if (RECHECK) {
+      await watchLongTasks(page);
+      const recheckFrom = performance.now();
+      const face = async () => {
+        for (const deadline = examStarted + 480_000; performance.now() < deadline; await new Promise((r) => setTimeout(r, 1000))) {
+          const found = [...workers.values()].find((w) => /descriptorWorker/.test(w.url));
+          if (found && (found.closed !== undefined || performance.now() - found.created > 120_000)) return found;
+        }
+        return undefined;
+      };
+      const recheck = await face();
+      await new Promise((r) => setTimeout(r, 10_000));
+      const recheckTasks = await longTasks(page);
+      const afterPss = pssMb(processTree(root));
+      if (!recheck) console.log('no face worker appeared within 480 s of the exam');
+      else
+        console.log(
+          `the recheck's face worker (${recheck.url.replace(/^.*\//, '')}): started ${((recheck.created - examStarted) / 1000).toFixed(0)} s into the exam, ${
+            recheck.closed === undefined ? `still running ${((performance.now() - recheck.created) / 1000).toFixed(0)} s later` : `ended after ${((recheck.closed - recheck.created) / 1000).toFixed(1)} s`
+          }`,
+        );
+      console.log(`the app page's long tasks around the recheck: ${showLongTasks(recheckTasks, (performance.now() - recheckFrom) / 1000)}`);
+      console.log(`after the recheck: PSS ${afterPss.toFixed(0)} MB, ${(afterPss / idlePss).toFixed(2)}× idle (${showSplit(pssSplit(root, appRenderer))})`);
+      console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
+    }
     await clickButton(page, 'End Exam');
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });
     await waitForPath(page, '/complete');
