@@ -214,6 +214,10 @@ async function main(): Promise<void> {
       const known = workers.get(worker);
       if (known) known.closed = performance.now();
     });
+    const recheckLines: string[] = [];
+    page.on('console', (message) => {
+      if (/\[(IdentityRecheck|FaceMatcher)\]/.test(message.text())) recheckLines.push(message.text());
+    });
     const sessionId = await enterExam(page, service.url, service.demo.student, EXAM);
     const examStarted = performance.now();
     await page.waitForSelector('iframe.exam-frame');
@@ -262,6 +266,9 @@ async function main(): Promise<void> {
             recheck.closed === undefined ? `still running ${((performance.now() - recheck.created) / 1000).toFixed(0)} s later` : `ended after ${((recheck.closed - recheck.created) / 1000).toFixed(1)} s`
           }`,
         );
+      // A match that reached a distance leaves this measure on the page; a skipped one says why on the console.
+      const matches = await page.evaluate(() => performance.getEntriesByName('FaceMatcher: match').map((entry) => entry.duration));
+      console.log(`the recheck's matches with a distance: ${matches.length ? matches.map((ms) => `${(ms / 1000).toFixed(1)} s`).join(', ') : 'none'}; its console lines: ${JSON.stringify(recheckLines)}`);
       console.log(`the app page's long tasks around the recheck: ${showLongTasks(recheckTasks, (performance.now() - recheckFrom) / 1000)}`);
       console.log(`after the recheck: PSS ${afterPss.toFixed(0)} MB, ${(afterPss / idlePss).toFixed(2)}× idle (${showSplit(pssSplit(root, appRenderer))})`);
       console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
