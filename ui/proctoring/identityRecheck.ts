@@ -22,7 +22,9 @@ export class IdentityRecheck {
 
   // The kit's own matcher becomes one that runs the kit in a worker of this recheck's own (on the page's
   // thread each round held the page for half a second) and keeps the registered photo's descriptor for the
-  // exam. The worker starts with the first round and ends with the exam's scope.
+  // exam. Each round has a worker of its own, ended when the round ends: the kit and its WASM heap are
+  // hundreds of megabytes that would otherwise sit idle for the 300 s between rounds, and loading them again
+  // takes the worker a few seconds, none of them the page's. Once the exam's scope is stopped no worker starts.
   constructor(
     private readonly view: () => HTMLVideoElement | null,
     matchFace: MatchFace,
@@ -32,7 +34,11 @@ export class IdentityRecheck {
     if (matchFace === matchFaceToPhoto) {
       const client = descriptors();
       this.#descriptors = client;
-      this.matchFace = workerMatcher((image) => client.descriptor(image));
+      this.matchFace = workerMatcher((image) => {
+        if (!this.#scope?.disposed) return client.descriptor(image);
+        image.close();
+        return Promise.resolve({ ok: false, error: 'the exam screen has stopped' });
+      });
     } else {
       this.#descriptors = null;
       this.matchFace = matchFace;
@@ -61,6 +67,8 @@ export class IdentityRecheck {
       }
     } catch (error) {
       console.error('[IdentityRecheck] Error:', error);
+    } finally {
+      this.#descriptors?.terminate();
     }
   }
 

@@ -246,17 +246,12 @@ describe('identity recheck', () => {
   });
 
   // The kit's own matcher: the recheck runs it in a face worker of its own, the frame and the photo handed
-  // over as images, and keeps its rules on the page; the worker ends with the exam.
-  it.each([
-    { name: 'another person raises the distance', photo: 0.08, sent: [expect.closeTo(0.905, 3)] },
-    { name: 'the same person raises nothing', photo: 0, sent: [] },
-  ])('through the face worker: $name', async ({ photo, sent }) => {
-    localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
-    service.routes['GET /auth/headshot/u-7'] = () => new Response(new Uint8Array([0xff, 0xd8]), { headers: { 'Content-Type': 'image/jpeg' } });
-    vi.stubGlobal('createImageBitmap', async (source: unknown) => ({ source, width: 1, height: 1, close: () => undefined }));
-    const workers: { sent: unknown[]; terminated: boolean }[] = [];
+  // over as images, and keeps its rules on the page. Each round has a worker that ends with the round, and
+  // none is left once the exam screen has stopped, even one a round was waiting for.
+  const faceWorkers = (photo: number, hold = false) => {
+    const workers: { sent: unknown[]; terminated: boolean; answer: () => void }[] = [];
     const makeWorker = (): DescriptorWorkerLike => {
-      const record = { sent: [] as unknown[], terminated: false };
+      const record = { sent: [] as unknown[], terminated: false, answer: () => undefined as void };
       workers.push(record);
       const worker: DescriptorWorkerLike = {
         onmessage: null,
@@ -266,24 +261,73 @@ describe('identity recheck', () => {
           // The live frame's face is all zeros; the photo's is `photo` throughout.
           const value = (message.image as unknown as { source: unknown }).source === frameView ? 0 : photo;
           const answer = { kind: 'descriptor', id: message.id, ok: true, faces: 1, descriptor: new Float32Array(128).fill(value), backend: 'wasm', ms: 1 } as const;
-          queueMicrotask(() => worker.onmessage?.({ data: answer } as MessageEvent));
+          record.answer = () => worker.onmessage?.({ data: answer } as MessageEvent);
+          if (!hold) queueMicrotask(record.answer);
         },
         terminate: () => (record.terminated = true),
       };
       return worker;
     };
+    return { workers, makeWorker };
+  };
+  const withPhoto = () => {
+    localStorage.setItem('lumedrix_user', JSON.stringify({ id: 'u-7' }));
+    service.routes['GET /auth/headshot/u-7'] = () => new Response(new Uint8Array([0xff, 0xd8]), { headers: { 'Content-Type': 'image/jpeg' } });
+    const closed: unknown[] = [];
+    vi.stubGlobal('createImageBitmap', async (source: unknown) => ({ source, width: 1, height: 1, close: () => closed.push(source) }));
+    return closed;
+  };
+
+  it.each([
+    { name: 'another person raises the distance', photo: 0.08, sent: [expect.closeTo(0.905, 3)] },
+    { name: 'the same person raises nothing', photo: 0, sent: [] },
+  ])('through the face worker: $name', async ({ photo, sent }) => {
+    withPhoto();
+    const { workers, makeWorker } = faceWorkers(photo);
     new IdentityRecheck(() => frameView, matchFaceToPhoto, flagSender('s-1'), () => new DescriptorClient(makeWorker)).start(scope);
     await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
     await flush();
+    // The round's verdict is in and its worker has ended before the next round.
+    expect(flags()).toEqual(sent.map((confidence) => ({ sessionId: 's-1', type: 'identity_mismatch', confidence })));
+    expect(workers.map((w) => w.terminated)).toEqual([true]);
     await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
     await flush();
-    expect(workers).toHaveLength(1);
-    // Two frames and the photo once.
-    expect(workers[0]!.sent).toHaveLength(3);
+    expect(workers.map((w) => w.terminated)).toEqual([true, true]);
+    // The photo once (it is kept on the page), a frame each round.
+    expect(workers.map((w) => w.sent.length)).toEqual([2, 1]);
     expect(flags()).toEqual([...sent, ...sent].map((confidence) => ({ sessionId: 's-1', type: 'identity_mismatch', confidence })));
     expect(service.callsTo('GET /auth/headshot/u-7')).toHaveLength(1);
+  });
+
+  it.each([
+    { name: 'while the worker works: it ends', stopWhile: 'worker', made: [true] },
+    { name: 'while the images are made: none starts', stopWhile: 'images', made: [] },
+  ] as const)('stopping during a round $name, and nothing is raised', async ({ stopWhile, made }) => {
+    const closed = withPhoto();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const images = deferred<void>();
+    if (stopWhile === 'images') {
+      vi.stubGlobal('createImageBitmap', async (source: unknown) => {
+        await images.promise;
+        return { source, width: 1, height: 1, close: () => closed.push(source) };
+      });
+    }
+    const { workers, makeWorker } = faceWorkers(0.08, true);
+    new IdentityRecheck(() => frameView, matchFaceToPhoto, flagSender('s-1'), () => new DescriptorClient(makeWorker)).start(scope);
+    await vi.advanceTimersByTimeAsync(RECHECK_PERIOD_MS);
+    await flush();
+    expect(workers).toHaveLength(stopWhile === 'worker' ? 1 : 0);
     scope.dispose();
-    expect(workers[0]!.terminated).toBe(true);
+    images.resolve();
+    for (const worker of workers) worker.answer();
+    await flush();
+    await vi.advanceTimersByTimeAsync(2 * RECHECK_PERIOD_MS);
+    await flush();
+    expect(workers.map((w) => w.terminated)).toEqual(made);
+    // Images made after the stop are closed, not handed to a worker.
+    if (stopWhile === 'images') expect(closed).toContain(frameView);
+    expect(flags()).toEqual([]);
+    vi.restoreAllMocks();
   });
 
   it.each([

@@ -196,11 +196,12 @@ export async function clipMemory(stream: MediaStream, seconds: number, everySeco
 // matcher runs them; the recheck's own matcher keeps the photo's descriptor and so does one. `rounds` times
 // after one warm-up round: wall time per round and the page's long tasks during the rounds. With
 // `descriptors` "worker", the recheck as it runs now: the frame grabbed as an ImageBitmap and its descriptor
-// computed in the face worker; a round that finds no face there fails the run.
+// computed in the face worker; a round that finds no face there fails the run. With "fresh worker", the
+// recheck as it ships: a worker started for the round (the kit loaded in it) and ended after it.
 export async function recheck(
   stream: MediaStream,
   rounds: number,
-  descriptors: number | 'worker' = 2,
+  descriptors: number | 'worker' | 'fresh worker' = 2,
 ): Promise<{ roundMs: Quantiles; longTasks: number; longestMs: number; longTaskMs: number; backend?: string }> {
   const { computeDescriptor } = await import('../face/faceMatcher');
   const { DescriptorClient } = await import('../face/descriptorClient');
@@ -213,8 +214,11 @@ export async function recheck(
     if (!result.descriptor) throw new Error(`The face worker found ${result.faces} faces`);
     backend = result.backend;
   };
-  const round = () =>
-    descriptors === 'worker' ? inWorker() : Promise.all(Array.from({ length: descriptors }, () => computeDescriptor(view)));
+  const round = async () => {
+    if (typeof descriptors === 'number') return Promise.all(Array.from({ length: descriptors }, () => computeDescriptor(view)));
+    await inWorker();
+    if (descriptors === 'fresh worker') client.terminate();
+  };
   try {
     return { ...(await measureRounds(round, rounds)), backend };
   } finally {

@@ -156,12 +156,13 @@ interface Recheck {
 }
 
 // Two descriptors a round (the live frame and the photo, as matchFace runs them) and one (the photo's
-// descriptor kept after the first round), on the page; then one in the face worker, as the recheck runs now.
+// descriptor kept after the first round), on the page; then one in a face worker kept between rounds, and one
+// in a worker started for the round and ended after it, as the recheck runs now.
 async function recheck(page: Page, where: string): Promise<string[]> {
   const lines: string[] = [];
-  for (const descriptors of [2, 1, 'worker'] as const) {
+  for (const descriptors of [2, 1, 'worker', 'fresh worker'] as const) {
     const r = await evaluateBench<Recheck>(page, 'recheck', [RECHECK_ROUNDS, descriptors]);
-    lines.push(`| ${where} | ${descriptors === 'worker' ? `1, in the face worker (${r.backend})` : descriptors} | ${q(r.roundMs)} | ${r.longTasks} | ${Math.round(r.longestMs)} | ${Math.round(r.longTaskMs / RECHECK_ROUNDS)} |`);
+    lines.push(`| ${where} | ${typeof descriptors === 'number' ? descriptors : `1, in ${descriptors === 'worker' ? 'the face worker, kept' : 'a face worker for the round'} (${r.backend})`} | ${q(r.roundMs)} | ${r.longTasks} | ${Math.round(r.longestMs)} | ${Math.round(r.longTaskMs / RECHECK_ROUNDS)} |`);
   }
   return lines;
 }

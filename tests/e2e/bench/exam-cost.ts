@@ -6,11 +6,18 @@
 //   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
 //                               two-core laptop would have it.
+//     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix.
 //
 // Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
 // callback after it notes when that frame is made; the difference is what the student waits for the key to
 // show. Keys go through DevTools' input (Input.dispatchKeyEvent), ten a second, into the page's own field.
+//
+// It also prints which monitors the heartbeat said were running, the app page's long tasks (over 50 ms, from a
+// 'longtask' PerformanceObserver in the page) per minute during the exam, and PSS by process: the app page's
+// renderer (its workers included), the other renderers (the exam page's), the GPU and utility processes, the zygotes and
+// the browser. Then it waits for the first identity recheck (300 s into the exam) and notes its face worker's
+// life (DevTools' worker targets), the page's long tasks while it ran and the memory after it.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,12 +30,16 @@ import { startKeyring } from '../harness/keyring.js';
 import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
+import type { WebWorker } from 'puppeteer-core';
+import { renderers } from '../harness/renderers.js';
 import { cpuTicks, processTree, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
 const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
+// LUMEDRIX_BENCH_RECHECK=0 ends the run before the first identity recheck.
+const RECHECK = process.env.LUMEDRIX_BENCH_RECHECK !== '0';
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const EXAM = 'Bench: exam cost';
 
@@ -44,6 +55,53 @@ function pssMb(pids: number[]): number {
   }
   return kb / 1024;
 }
+
+// PSS by kind of process: the app page's renderer (named by `appRenderer`), other renderers (the exam page's, the
+// engine's spare one), and the rest by their --type.
+function pssSplit(root: number, appRenderer: number): Record<string, number> {
+  const split: Record<string, number> = {};
+  const others = new Set(renderers(root));
+  for (const pid of processTree(root)) {
+    let kind = 'browser';
+    if (pid === appRenderer) kind = 'app renderer';
+    else if (others.has(pid)) kind = 'other renderers';
+    else {
+      try {
+        kind = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? (pid === root ? 'browser' : 'other');
+      } catch {
+        continue;
+      }
+    }
+    split[kind] = (split[kind] ?? 0) + pssMb([pid]);
+  }
+  return split;
+}
+
+const showSplit = (split: Record<string, number>) =>
+  Object.entries(split)
+    .sort((a, b) => b[1] - a[1])
+    .map(([kind, mb]) => `${kind} ${mb.toFixed(0)} MB`)
+    .join(', ');
+
+// Long tasks of the app page from now on; read with `longTasks(page)`.
+async function watchLongTasks(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __longTasks: number[]; __longTaskObserver?: PerformanceObserver };
+    w.__longTasks = [];
+    w.__longTaskObserver?.disconnect();
+    w.__longTaskObserver = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) w.__longTasks.push(entry.duration);
+    });
+    w.__longTaskObserver.observe({ entryTypes: ['longtask'] });
+  });
+}
+
+async function longTasks(page: Page): Promise<number[]> {
+  return page.evaluate(() => (window as unknown as { __longTasks: number[] }).__longTasks.slice());
+}
+
+const showLongTasks = (tasks: number[], seconds: number) =>
+  `${((tasks.length * 60) / seconds).toFixed(1)} a minute (${tasks.length} in ${seconds.toFixed(0)} s${tasks.length ? `, longest ${Math.max(...tasks).toFixed(0)} ms` : ''})`;
 
 function pin(root: number): void {
   if (!CPUS) return;
@@ -125,7 +183,12 @@ async function main(): Promise<void> {
     await new Promise((r) => setTimeout(r, 10_000));
     const idleCores = await cores(root, SECONDS);
     const idlePss = pssMb(processTree(root));
-    console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB`);
+    // The app page's renderer is the largest at sign-in; the engine may keep a spare one beside it, which a
+    // later page (the exam page) can take.
+    const largest = renderers(root).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
+    if (largest === undefined) throw new Error('the sign-in screen has no renderer');
+    const appRenderer = largest;
+    console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
 
     await signIn(page, service.demo.student);
     await new Promise((r) => setTimeout(r, 5000));
@@ -144,13 +207,30 @@ async function main(): Promise<void> {
     const bareLatency = await latency(page, bare!);
     await page.evaluate(() => document.getElementById('bench-frame')?.remove());
 
-    await enterExam(page, service.url, service.demo.student, EXAM);
+    // The app page's workers as DevTools sees them: the face worker is descriptorWorker-*.js.
+    const workers = new Map<WebWorker, { url: string; created: number; closed?: number }>();
+    page.on('workercreated', (worker: WebWorker) => workers.set(worker, { url: worker.url(), created: performance.now() }));
+    page.on('workerdestroyed', (worker: WebWorker) => {
+      const known = workers.get(worker);
+      if (known) known.closed = performance.now();
+    });
+    const recheckLines: string[] = [];
+    page.on('console', (message) => {
+      if (/\[(IdentityRecheck|FaceMatcher)\]/.test(message.text())) recheckLines.push(message.text());
+    });
+    const sessionId = await enterExam(page, service.url, service.demo.student, EXAM);
+    const examStarted = performance.now();
     await page.waitForSelector('iframe.exam-frame');
     pin(root);
     await new Promise((r) => setTimeout(r, WARM_UP_S * 1000));
+    await watchLongTasks(page);
     const examCores = await cores(root, SECONDS);
+    const examTasks = await longTasks(page);
     const examPss = pssMb(processTree(root));
-    console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB`);
+    console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
+    console.log(`the app page's long tasks during the exam: ${showLongTasks(examTasks, SECONDS)}`);
+    console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
+    console.log(`the app page's workers: ${JSON.stringify([...workers.values()].map((w) => w.url.replace(/^.*\//, '')))}`);
     const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
     const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
     const examLatency = await latency(page, examFrame!);
@@ -162,6 +242,37 @@ async function main(): Promise<void> {
       `| ${CPUS ?? 'all'} | ${idleCores.toFixed(2)} | ${examCores.toFixed(2)} | ${(examCores - idleCores).toFixed(2)} | ${idlePss.toFixed(0)} MB | ${examPss.toFixed(0)} MB | ${(examPss / idlePss).toFixed(2)}× | ${ms(bareLatency)} | ${ms(examLatency)} | ${(examLatency.p50 / bareLatency.p50).toFixed(2)}× |`,
     );
     console.log(`the student's monitor line: ${JSON.stringify(monitors)}`);
+
+    // The first identity recheck: its worker appears 300 s into the exam; the kit loads in it (up to 90 s on a
+    // loaded machine) and matches the frame and the photo.
+    if (RECHECK) {
+      await watchLongTasks(page);
+      const recheckFrom = performance.now();
+      const face = async () => {
+        for (const deadline = examStarted + 480_000; performance.now() < deadline; await new Promise((r) => setTimeout(r, 1000))) {
+          const found = [...workers.values()].find((w) => /descriptorWorker/.test(w.url));
+          if (found && (found.closed !== undefined || performance.now() - found.created > 120_000)) return found;
+        }
+        return undefined;
+      };
+      const recheck = await face();
+      await new Promise((r) => setTimeout(r, 10_000));
+      const recheckTasks = await longTasks(page);
+      const afterPss = pssMb(processTree(root));
+      if (!recheck) console.log('no face worker appeared within 480 s of the exam');
+      else
+        console.log(
+          `the recheck's face worker (${recheck.url.replace(/^.*\//, '')}): started ${((recheck.created - examStarted) / 1000).toFixed(0)} s into the exam, ${
+            recheck.closed === undefined ? `still running ${((performance.now() - recheck.created) / 1000).toFixed(0)} s later` : `ended after ${((recheck.closed - recheck.created) / 1000).toFixed(1)} s`
+          }`,
+        );
+      // A match that reached a distance leaves this measure on the page; a skipped one says why on the console.
+      const matches = await page.evaluate(() => performance.getEntriesByName('FaceMatcher: match').map((entry) => entry.duration));
+      console.log(`the recheck's matches with a distance: ${matches.length ? matches.map((ms) => `${(ms / 1000).toFixed(1)} s`).join(', ') : 'none'}; its console lines: ${JSON.stringify(recheckLines)}`);
+      console.log(`the app page's long tasks around the recheck: ${showLongTasks(recheckTasks, (performance.now() - recheckFrom) / 1000)}`);
+      console.log(`after the recheck: PSS ${afterPss.toFixed(0)} MB, ${(afterPss / idlePss).toFixed(2)}× idle (${showSplit(pssSplit(root, appRenderer))})`);
+      console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
+    }
     await clickButton(page, 'End Exam');
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });
     await waitForPath(page, '/complete');
