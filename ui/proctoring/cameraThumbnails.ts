@@ -1,7 +1,9 @@
 // Camera thumbnails: every 2 s the live camera view's current frame, stretched onto 320 × 240 and encoded
-// as JPEG at quality 0.6, replaces the one the service holds for this session.
+// as JPEG at quality 0.6, replaces the one the service holds for this session. The frame comes from the
+// camera's track (see frameGrab.ts), not drawn from the view.
 import { uploadThumbnail } from '../service/api';
 import type { Id } from '../service/records';
+import { drawableFrame, type GrabDeps } from './frameGrab';
 import { periodicTimeout } from '../service/timeouts';
 import { STOP_RANK, type DisposableScope } from './scope';
 
@@ -27,6 +29,7 @@ export class CameraThumbnails {
   constructor(
     private readonly sessionId: Id,
     private readonly view: () => HTMLVideoElement | null,
+    private readonly grab: GrabDeps = {},
   ) {}
 
   async tick(): Promise<void> {
@@ -36,7 +39,12 @@ export class CameraThumbnails {
     this.#canvas.height = THUMBNAIL_HEIGHT;
     const context = this.#canvas.getContext('2d');
     if (!context) return;
-    context.drawImage(view, 0, 0, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT);
+    const frame = await drawableFrame(view, this.grab);
+    try {
+      context.drawImage(frame.image, 0, 0, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT);
+    } finally {
+      frame.close();
+    }
     const jpeg = await encode(this.#canvas);
     if (!jpeg || this.#scope?.disposed) return;
     await uploadThumbnail(this.sessionId, jpeg, { timeoutMs: periodicTimeout(THUMBNAIL_PERIOD_MS), stopped: this.#scope?.signal });
