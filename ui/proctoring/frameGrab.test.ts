@@ -6,7 +6,7 @@ import { createElement, createRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CameraPreview, PREVIEW_FRAMES_PER_SECOND } from './CameraPreview';
 import { CameraThumbnails, THUMBNAIL_PERIOD_MS } from './cameraThumbnails';
-import { drawableFrame, grabFrame, GRAB_TIMEOUT_MS, type FrameCapture, type GrabDeps } from './frameGrab';
+import { FrameGrabber, GRAB_TIMEOUT_MS, type FrameCapture, type GrabDeps } from './frameGrab';
 import { DisposableScope } from './scope';
 
 vi.mock('../service/api', () => ({ uploadThumbnail: vi.fn(async () => ({ ok: true, value: undefined })) }));
@@ -121,7 +121,8 @@ describe('frames from the track', () => {
     const fromView = vi.fn();
     vi.stubGlobal('createImageBitmap', fromView);
     const frames = [];
-    for (let i = 0; i < 5; i++) frames.push(await grabFrame(view));
+    const grabber = new FrameGrabber();
+    for (let i = 0; i < 5; i++) frames.push(await grabber.grab(view));
     expect(frames).toEqual(bitmaps.made);
     expect(tracks).toEqual([(view.srcObject as MediaStream).getVideoTracks()[0]]);
     expect(fromView).not.toHaveBeenCalled();
@@ -140,18 +141,46 @@ describe('frames from the track', () => {
     const { deps, fromView } = fakeCapture();
     const source = view();
     const given = { ...deps, ...(capture === undefined ? {} : { capture }) };
-    await grabFrame(source, given);
+    const grabber = new FrameGrabber(given);
+    await grabber.grab(source);
     expect(fromView).toHaveBeenCalledWith(source);
-    const frame = await drawableFrame(source, given);
+    const frame = await grabber.drawable(source);
     expect(frame.image).toBe(source);
     expect([frame.width, frame.height]).toEqual([640, 480]);
+  });
+
+  it('gives each consumer an ImageCapture of its own, so grabs at the same moment are not refused', async () => {
+    // The engine refuses a grab while the same ImageCapture has one in flight.
+    const made: { close: () => void }[] = [];
+    const capture = (): FrameCapture => {
+      let busy = false;
+      return {
+        grabFrame: async () => {
+          if (busy) throw new DOMException('busy', 'InvalidStateError');
+          busy = true;
+          await new Promise((resolve) => setTimeout(resolve, 30));
+          busy = false;
+          const bitmap = { width: 640, height: 480, close: vi.fn() };
+          made.push(bitmap);
+          return bitmap as unknown as ImageBitmap;
+        },
+      };
+    };
+    const fromView = vi.fn(async () => ({ close: () => undefined }) as unknown as ImageBitmap);
+    const view = cameraView();
+    const [loop, preview] = [new FrameGrabber({ capture, fromView }), new FrameGrabber({ capture, fromView })];
+    const both = Promise.all([loop.grab(view), preview.drawable(view)]);
+    await vi.advanceTimersByTimeAsync(30);
+    const [frame, drawable] = await both;
+    expect(made).toEqual([frame, drawable.image]);
+    expect(fromView).not.toHaveBeenCalled();
   });
 
   it('gives up on a track that gives no frame, and closes the frame that comes too late', async () => {
     let deliver: (bitmap: ImageBitmap) => void = () => undefined;
     const late = { width: 640, height: 480, close: vi.fn() };
     const capture = (): FrameCapture => ({ grabFrame: () => new Promise((resolve) => (deliver = resolve)) });
-    const grabbing = grabFrame(cameraView(), { capture });
+    const grabbing = new FrameGrabber({ capture }).grab(cameraView());
     const failed = expect(grabbing).rejects.toThrow(/no frame within/);
     await vi.advanceTimersByTimeAsync(GRAB_TIMEOUT_MS);
     await failed;

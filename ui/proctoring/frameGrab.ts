@@ -32,67 +32,77 @@ function engineCapture(): ((track: MediaStreamTrack) => FrameCapture) | null {
   return Capture ? (track) => new Capture(track) : null;
 }
 
-// One ImageCapture per track, for the track's life.
-const captures = new WeakMap<MediaStreamTrack, FrameCapture>();
-
 function liveTrack(view: HTMLVideoElement): MediaStreamTrack | null {
   const source = view.srcObject as MediaStream | null;
   if (!source || typeof source.getVideoTracks !== 'function') return null;
   return source.getVideoTracks().find((track) => track.readyState === 'live') ?? null;
 }
 
-// A frame from the view's live track, or null when there is none to take (no ImageCapture, no live track).
-// Fails when the track gives no frame within GRAB_TIMEOUT_MS; a frame that arrives later is closed. A track
-// that refuses the grab answers null too.
-function fromTrack(view: HTMLVideoElement, deps: GrabDeps): Promise<ImageBitmap | null> | null {
-  const makeCapture = deps.capture === undefined ? engineCapture() : deps.capture;
-  const track = makeCapture ? liveTrack(view) : null;
-  if (!makeCapture || !track) return null;
-  let capture = captures.get(track);
-  if (!capture) {
-    capture = makeCapture(track);
-    captures.set(track, capture);
+// One consumer's frames (the loop's, the preview's, the thumbnails'), with an ImageCapture of its own per
+// track for the track's life: the engine refuses a grab while the same ImageCapture has one in flight, so
+// consumers that share one would often fall back to the view.
+export class FrameGrabber {
+  readonly #captures = new WeakMap<MediaStreamTrack, FrameCapture>();
+  readonly #deps: GrabDeps;
+
+  constructor(deps: GrabDeps = {}) {
+    this.#deps = deps;
   }
-  const grabbing = capture.grabFrame();
-  const bound = new DisposableScope();
-  return new Promise<ImageBitmap | null>((resolve, reject) => {
-    let settled = false;
-    bound.after(0, GRAB_TIMEOUT_MS, () => {
-      settled = true;
-      reject(new Error(`The camera gave no frame within ${GRAB_TIMEOUT_MS / 1000} s`));
+
+  // The frame as a bitmap of its own (the vision worker takes it over).
+  async grab(view: HTMLVideoElement): Promise<ImageBitmap> {
+    const fromView = this.#deps.fromView ?? ((source: HTMLVideoElement) => createImageBitmap(source));
+    return (await this.#fromTrack(view)) ?? fromView(view);
+  }
+
+  // Something to draw the frame from; without a track's frame, the view.
+  async drawable(view: HTMLVideoElement): Promise<DrawableFrame> {
+    const bitmap = await this.#fromTrack(view);
+    if (bitmap) return { image: bitmap, width: bitmap.width, height: bitmap.height, close: () => bitmap.close() };
+    return { image: view, width: view.videoWidth, height: view.videoHeight, close: () => undefined };
+  }
+
+  // A frame from the view's live track, or null when there is none to take (no ImageCapture, no live
+  // track, a track that refuses the grab). Fails when the track gives no frame within GRAB_TIMEOUT_MS; a
+  // frame that arrives later is closed.
+  #fromTrack(view: HTMLVideoElement): Promise<ImageBitmap | null> {
+    const makeCapture = this.#deps.capture === undefined ? engineCapture() : this.#deps.capture;
+    const track = makeCapture ? liveTrack(view) : null;
+    if (!makeCapture || !track) return Promise.resolve(null);
+    let capture = this.#captures.get(track);
+    if (!capture) {
+      capture = makeCapture(track);
+      this.#captures.set(track, capture);
+    }
+    const grabbing = capture.grabFrame();
+    const bound = new DisposableScope();
+    return new Promise<ImageBitmap | null>((resolve, reject) => {
+      let settled = false;
+      bound.after(0, GRAB_TIMEOUT_MS, () => {
+        settled = true;
+        reject(new Error(`The camera gave no frame within ${GRAB_TIMEOUT_MS / 1000} s`));
+      });
+      grabbing.then(
+        (frame) => {
+          bound.dispose();
+          if (settled) frame.close();
+          else resolve(frame);
+          settled = true;
+        },
+        () => {
+          bound.dispose();
+          if (!settled) resolve(null);
+          settled = true;
+        },
+      );
     });
-    grabbing.then(
-      (frame) => {
-        bound.dispose();
-        if (settled) frame.close();
-        else resolve(frame);
-        settled = true;
-      },
-      () => {
-        bound.dispose();
-        if (!settled) resolve(null);
-        settled = true;
-      },
-    );
-  });
+  }
 }
 
-// The frame as a bitmap of its own (the vision worker takes it over).
-export async function grabFrame(view: HTMLVideoElement, deps: GrabDeps = {}): Promise<ImageBitmap> {
-  const fromView = deps.fromView ?? ((source: HTMLVideoElement) => createImageBitmap(source));
-  return (await fromTrack(view, deps)) ?? fromView(view);
-}
-
-// Something to draw the frame from, and its size; close() once drawn. Without a track's frame, the view.
+// Something to draw a frame from, and its size; close() once drawn.
 export interface DrawableFrame {
   image: CanvasImageSource;
   width: number;
   height: number;
   close(): void;
-}
-
-export async function drawableFrame(view: HTMLVideoElement, deps: GrabDeps = {}): Promise<DrawableFrame> {
-  const bitmap = await fromTrack(view, deps);
-  if (bitmap) return { image: bitmap, width: bitmap.width, height: bitmap.height, close: () => bitmap.close() };
-  return { image: view, width: view.videoWidth, height: view.videoHeight, close: () => undefined };
 }
