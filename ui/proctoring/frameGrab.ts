@@ -19,7 +19,7 @@ export interface FrameCapture {
 export interface GrabDeps {
   // Null when the engine has no ImageCapture.
   capture?: ((track: MediaStreamTrack) => FrameCapture) | null;
-  // grabFrame's fallback.
+  // grab()'s fallback where the track gives no frame.
   fromView?: (view: HTMLVideoElement) => Promise<ImageBitmap>;
 }
 
