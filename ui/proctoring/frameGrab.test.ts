@@ -149,10 +149,12 @@ describe('frames from the track', () => {
     expect([frame.width, frame.height]).toEqual([640, 480]);
   });
 
-  it('gives each consumer an ImageCapture of its own, so grabs at the same moment are not refused', async () => {
+  it("shares the track's ImageCapture among consumers and grabs one at a time, so none is refused", async () => {
     // The engine refuses a grab while the same ImageCapture has one in flight.
     const made: { close: () => void }[] = [];
+    let captures = 0;
     const capture = (): FrameCapture => {
+      captures++;
       let busy = false;
       return {
         grabFrame: async () => {
@@ -169,11 +171,12 @@ describe('frames from the track', () => {
     const fromView = vi.fn(async () => ({ close: () => undefined }) as unknown as ImageBitmap);
     const view = cameraView();
     const [loop, preview] = [new FrameGrabber({ capture, fromView }), new FrameGrabber({ capture, fromView })];
-    const both = Promise.all([loop.grab(view), preview.drawable(view)]);
-    await vi.advanceTimersByTimeAsync(30);
-    const [frame, drawable] = await both;
-    expect(made).toEqual([frame, drawable.image]);
+    const all = Promise.all([loop.grab(view), preview.drawable(view), loop.grab(view)]);
+    await vi.advanceTimersByTimeAsync(90);
+    const [first, drawable, last] = await all;
+    expect(made).toEqual([first, drawable.image, last]);
     expect(fromView).not.toHaveBeenCalled();
+    expect(captures).toBe(1);
   });
 
   it('gives up on a track that gives no frame, and closes the frame that comes too late', async () => {

@@ -38,11 +38,19 @@ function liveTrack(view: HTMLVideoElement): MediaStreamTrack | null {
   return source.getVideoTracks().find((track) => track.readyState === 'live') ?? null;
 }
 
-// One consumer's frames (the loop's, the preview's, the thumbnails'), with an ImageCapture of its own per
-// track for the track's life: the engine refuses a grab while the same ImageCapture has one in flight, so
-// consumers that share one would often fall back to the view.
+// One ImageCapture per track for the track's life, shared by every consumer, and its grabs one at a time:
+// the engine refuses a grab while the same ImageCapture has one in flight, and in Chromium an ImageCapture
+// of each consumer's own, grabbing at once, spoiled the clip recorders' key frames.
+interface SharedCapture {
+  capture: FrameCapture;
+  // Settles when the last grab asked for has ended or given up.
+  tail: Promise<unknown>;
+}
+const shared = new WeakMap<MediaStreamTrack, SharedCapture>();
+const ownCaptures = new WeakMap<(track: MediaStreamTrack) => FrameCapture, WeakMap<MediaStreamTrack, SharedCapture>>();
+
+// One consumer's frames (the loop's, the preview's, the thumbnails').
 export class FrameGrabber {
-  readonly #captures = new WeakMap<MediaStreamTrack, FrameCapture>();
   readonly #deps: GrabDeps;
 
   constructor(deps: GrabDeps = {}) {
@@ -69,14 +77,21 @@ export class FrameGrabber {
     const makeCapture = this.#deps.capture === undefined ? engineCapture() : this.#deps.capture;
     const track = makeCapture ? liveTrack(view) : null;
     if (!makeCapture || !track) return Promise.resolve(null);
-    let capture = this.#captures.get(track);
-    if (!capture) {
-      capture = makeCapture(track);
-      this.#captures.set(track, capture);
+    // The engine's captures are shared by all; a test's own by the grabbers given it.
+    let byTrack = shared;
+    if (this.#deps.capture) {
+      byTrack = ownCaptures.get(this.#deps.capture) ?? new WeakMap();
+      ownCaptures.set(this.#deps.capture, byTrack);
     }
-    const grabbing = capture.grabFrame();
+    let entry = byTrack.get(track);
+    if (!entry) {
+      entry = { capture: makeCapture(track), tail: Promise.resolve() };
+      byTrack.set(track, entry);
+    }
+    const { capture } = entry;
+    const grabbing = entry.tail.then(() => capture.grabFrame());
     const bound = new DisposableScope();
-    return new Promise<ImageBitmap | null>((resolve, reject) => {
+    const result = new Promise<ImageBitmap | null>((resolve, reject) => {
       let settled = false;
       bound.after(0, GRAB_TIMEOUT_MS, () => {
         settled = true;
@@ -96,6 +111,9 @@ export class FrameGrabber {
         },
       );
     });
+    // The next grab waits for this one, at most until it gives up.
+    entry.tail = result.catch(() => undefined);
+    return result;
   }
 }
 
