@@ -5,7 +5,7 @@
 // picture is a frame grabbed from the camera's track (see frameGrab.ts): drawing the view itself would leave
 // every frame in the renderer's memory.
 import { useEffect, useRef, type RefObject } from 'react';
-import { FrameGrabber, type GrabDeps } from './frameGrab';
+import { drawableFrame, type GrabDeps } from './frameGrab';
 import { DisposableScope } from './scope';
 
 export const PREVIEW_FRAMES_PER_SECOND = 4;
@@ -29,14 +29,13 @@ export function CameraPreview({ view, className, width, height, grab }: CameraPr
     canvas.width = width * scale;
     canvas.height = height * scale;
     const scope = new DisposableScope();
-    const frames = new FrameGrabber(grab);
     // One picture at a time: a tick while the last grab still waits is skipped.
     let drawing = false;
     scope.every(0, 1000 / PREVIEW_FRAMES_PER_SECOND, async () => {
       if (drawing) return;
       drawing = true;
       try {
-        await draw(canvas, view.current, frames, () => scope.disposed);
+        await draw(canvas, view.current, grab ?? {}, () => scope.disposed);
       } finally {
         drawing = false;
       }
@@ -48,11 +47,11 @@ export function CameraPreview({ view, className, width, height, grab }: CameraPr
 }
 
 // Cropped to fill, as the view was; a view without a frame leaves the last picture.
-async function draw(canvas: HTMLCanvasElement, video: HTMLVideoElement | null, frames: FrameGrabber, gone: () => boolean): Promise<void> {
+async function draw(canvas: HTMLCanvasElement, video: HTMLVideoElement | null, grab: GrabDeps, gone: () => boolean): Promise<void> {
   if (!video || video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || video.videoWidth === 0) return;
   const context = canvas.getContext('2d');
   if (!context) return;
-  const frame = await frames.drawable(video);
+  const frame = await drawableFrame(video, grab);
   try {
     if (gone()) return;
     const { width: vw, height: vh } = frame;

@@ -3,7 +3,7 @@
 // camera's track (see frameGrab.ts), not drawn from the view.
 import { uploadThumbnail } from '../service/api';
 import type { Id } from '../service/records';
-import { FrameGrabber, type GrabDeps } from './frameGrab';
+import { drawableFrame, type GrabDeps } from './frameGrab';
 import { periodicTimeout } from '../service/timeouts';
 import { STOP_RANK, type DisposableScope } from './scope';
 
@@ -25,15 +25,12 @@ export class CameraThumbnails {
   // The drawing surface; never part of the page.
   readonly #canvas = document.createElement('canvas');
   #scope: DisposableScope | null = null;
-  readonly #frames: FrameGrabber;
 
   constructor(
     private readonly sessionId: Id,
     private readonly view: () => HTMLVideoElement | null,
-    grab: GrabDeps = {},
-  ) {
-    this.#frames = new FrameGrabber(grab);
-  }
+    private readonly grab: GrabDeps = {},
+  ) {}
 
   async tick(): Promise<void> {
     const view = this.view();
@@ -42,7 +39,7 @@ export class CameraThumbnails {
     this.#canvas.height = THUMBNAIL_HEIGHT;
     const context = this.#canvas.getContext('2d');
     if (!context) return;
-    const frame = await this.#frames.drawable(view);
+    const frame = await drawableFrame(view, this.grab);
     try {
       context.drawImage(frame.image, 0, 0, THUMBNAIL_WIDTH, THUMBNAIL_HEIGHT);
     } finally {

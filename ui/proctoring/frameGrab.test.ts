@@ -6,7 +6,7 @@ import { createElement, createRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CameraPreview, PREVIEW_FRAMES_PER_SECOND } from './CameraPreview';
 import { CameraThumbnails, THUMBNAIL_PERIOD_MS } from './cameraThumbnails';
-import { FrameGrabber, GRAB_TIMEOUT_MS, type FrameCapture, type GrabDeps } from './frameGrab';
+import { drawableFrame, grabFrame, GRAB_TIMEOUT_MS, type FrameCapture, type GrabDeps } from './frameGrab';
 import { DisposableScope } from './scope';
 
 vi.mock('../service/api', () => ({ uploadThumbnail: vi.fn(async () => ({ ok: true, value: undefined })) }));
@@ -121,8 +121,7 @@ describe('frames from the track', () => {
     const fromView = vi.fn();
     vi.stubGlobal('createImageBitmap', fromView);
     const frames = [];
-    const grabber = new FrameGrabber();
-    for (let i = 0; i < 5; i++) frames.push(await grabber.grab(view));
+    for (let i = 0; i < 5; i++) frames.push(await grabFrame(view));
     expect(frames).toEqual(bitmaps.made);
     expect(tracks).toEqual([(view.srcObject as MediaStream).getVideoTracks()[0]]);
     expect(fromView).not.toHaveBeenCalled();
@@ -141,49 +140,18 @@ describe('frames from the track', () => {
     const { deps, fromView } = fakeCapture();
     const source = view();
     const given = { ...deps, ...(capture === undefined ? {} : { capture }) };
-    const grabber = new FrameGrabber(given);
-    await grabber.grab(source);
+    await grabFrame(source, given);
     expect(fromView).toHaveBeenCalledWith(source);
-    const frame = await grabber.drawable(source);
+    const frame = await drawableFrame(source, given);
     expect(frame.image).toBe(source);
     expect([frame.width, frame.height]).toEqual([640, 480]);
-  });
-
-  it("shares the track's ImageCapture among consumers and grabs one at a time, so none is refused", async () => {
-    // The engine refuses a grab while the same ImageCapture has one in flight.
-    const made: { close: () => void }[] = [];
-    let captures = 0;
-    const capture = (): FrameCapture => {
-      captures++;
-      let busy = false;
-      return {
-        grabFrame: async () => {
-          if (busy) throw new DOMException('busy', 'InvalidStateError');
-          busy = true;
-          await new Promise((resolve) => setTimeout(resolve, 30));
-          busy = false;
-          const bitmap = { width: 640, height: 480, close: vi.fn() };
-          made.push(bitmap);
-          return bitmap as unknown as ImageBitmap;
-        },
-      };
-    };
-    const fromView = vi.fn(async () => ({ close: () => undefined }) as unknown as ImageBitmap);
-    const view = cameraView();
-    const [loop, preview] = [new FrameGrabber({ capture, fromView }), new FrameGrabber({ capture, fromView })];
-    const all = Promise.all([loop.grab(view), preview.drawable(view), loop.grab(view)]);
-    await vi.advanceTimersByTimeAsync(90);
-    const [first, drawable, last] = await all;
-    expect(made).toEqual([first, drawable.image, last]);
-    expect(fromView).not.toHaveBeenCalled();
-    expect(captures).toBe(1);
   });
 
   it('gives up on a track that gives no frame, and closes the frame that comes too late', async () => {
     let deliver: (bitmap: ImageBitmap) => void = () => undefined;
     const late = { width: 640, height: 480, close: vi.fn() };
     const capture = (): FrameCapture => ({ grabFrame: () => new Promise((resolve) => (deliver = resolve)) });
-    const grabbing = new FrameGrabber({ capture }).grab(cameraView());
+    const grabbing = grabFrame(cameraView(), { capture });
     const failed = expect(grabbing).rejects.toThrow(/no frame within/);
     await vi.advanceTimersByTimeAsync(GRAB_TIMEOUT_MS);
     await failed;

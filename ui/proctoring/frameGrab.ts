@@ -19,7 +19,7 @@ export interface FrameCapture {
 export interface GrabDeps {
   // Null when the engine has no ImageCapture.
   capture?: ((track: MediaStreamTrack) => FrameCapture) | null;
-  // grab()'s fallback where the track gives no frame.
+  // grabFrame's fallback.
   fromView?: (view: HTMLVideoElement) => Promise<ImageBitmap>;
 }
 
@@ -32,95 +32,67 @@ function engineCapture(): ((track: MediaStreamTrack) => FrameCapture) | null {
   return Capture ? (track) => new Capture(track) : null;
 }
 
+// One ImageCapture per track, for the track's life.
+const captures = new WeakMap<MediaStreamTrack, FrameCapture>();
+
 function liveTrack(view: HTMLVideoElement): MediaStreamTrack | null {
   const source = view.srcObject as MediaStream | null;
   if (!source || typeof source.getVideoTracks !== 'function') return null;
   return source.getVideoTracks().find((track) => track.readyState === 'live') ?? null;
 }
 
-// One ImageCapture per track for the track's life, shared by every consumer, and its grabs one at a time:
-// the engine refuses a grab while the same ImageCapture has one in flight, and in Chromium an ImageCapture
-// of each consumer's own, grabbing at once, spoiled the clip recorders' key frames.
-interface SharedCapture {
-  capture: FrameCapture;
-  // Settles when the last grab asked for has ended or given up.
-  tail: Promise<unknown>;
-}
-const shared = new WeakMap<MediaStreamTrack, SharedCapture>();
-const ownCaptures = new WeakMap<(track: MediaStreamTrack) => FrameCapture, WeakMap<MediaStreamTrack, SharedCapture>>();
-
-// One consumer's frames (the loop's, the preview's, the thumbnails').
-export class FrameGrabber {
-  readonly #deps: GrabDeps;
-
-  constructor(deps: GrabDeps = {}) {
-    this.#deps = deps;
+// A frame from the view's live track, or null when there is none to take (no ImageCapture, no live track).
+// Fails when the track gives no frame within GRAB_TIMEOUT_MS; a frame that arrives later is closed. A track
+// that refuses the grab answers null too.
+function fromTrack(view: HTMLVideoElement, deps: GrabDeps): Promise<ImageBitmap | null> | null {
+  const makeCapture = deps.capture === undefined ? engineCapture() : deps.capture;
+  const track = makeCapture ? liveTrack(view) : null;
+  if (!makeCapture || !track) return null;
+  let capture = captures.get(track);
+  if (!capture) {
+    capture = makeCapture(track);
+    captures.set(track, capture);
   }
-
-  // The frame as a bitmap of its own (the vision worker takes it over).
-  async grab(view: HTMLVideoElement): Promise<ImageBitmap> {
-    const fromView = this.#deps.fromView ?? ((source: HTMLVideoElement) => createImageBitmap(source));
-    return (await this.#fromTrack(view)) ?? fromView(view);
-  }
-
-  // Something to draw the frame from; without a track's frame, the view.
-  async drawable(view: HTMLVideoElement): Promise<DrawableFrame> {
-    const bitmap = await this.#fromTrack(view);
-    if (bitmap) return { image: bitmap, width: bitmap.width, height: bitmap.height, close: () => bitmap.close() };
-    return { image: view, width: view.videoWidth, height: view.videoHeight, close: () => undefined };
-  }
-
-  // A frame from the view's live track, or null when there is none to take (no ImageCapture, no live
-  // track, a track that refuses the grab). Fails when the track gives no frame within GRAB_TIMEOUT_MS; a
-  // frame that arrives later is closed.
-  #fromTrack(view: HTMLVideoElement): Promise<ImageBitmap | null> {
-    const makeCapture = this.#deps.capture === undefined ? engineCapture() : this.#deps.capture;
-    const track = makeCapture ? liveTrack(view) : null;
-    if (!makeCapture || !track) return Promise.resolve(null);
-    // The engine's captures are shared by all; a test's own by the grabbers given it.
-    let byTrack = shared;
-    if (this.#deps.capture) {
-      byTrack = ownCaptures.get(this.#deps.capture) ?? new WeakMap();
-      ownCaptures.set(this.#deps.capture, byTrack);
-    }
-    let entry = byTrack.get(track);
-    if (!entry) {
-      entry = { capture: makeCapture(track), tail: Promise.resolve() };
-      byTrack.set(track, entry);
-    }
-    const { capture } = entry;
-    const grabbing = entry.tail.then(() => capture.grabFrame());
-    const bound = new DisposableScope();
-    const result = new Promise<ImageBitmap | null>((resolve, reject) => {
-      let settled = false;
-      bound.after(0, GRAB_TIMEOUT_MS, () => {
-        settled = true;
-        reject(new Error(`The camera gave no frame within ${GRAB_TIMEOUT_MS / 1000} s`));
-      });
-      grabbing.then(
-        (frame) => {
-          bound.dispose();
-          if (settled) frame.close();
-          else resolve(frame);
-          settled = true;
-        },
-        () => {
-          bound.dispose();
-          if (!settled) resolve(null);
-          settled = true;
-        },
-      );
+  const grabbing = capture.grabFrame();
+  const bound = new DisposableScope();
+  return new Promise<ImageBitmap | null>((resolve, reject) => {
+    let settled = false;
+    bound.after(0, GRAB_TIMEOUT_MS, () => {
+      settled = true;
+      reject(new Error(`The camera gave no frame within ${GRAB_TIMEOUT_MS / 1000} s`));
     });
-    // The next grab waits for this one, at most until it gives up.
-    entry.tail = result.catch(() => undefined);
-    return result;
-  }
+    grabbing.then(
+      (frame) => {
+        bound.dispose();
+        if (settled) frame.close();
+        else resolve(frame);
+        settled = true;
+      },
+      () => {
+        bound.dispose();
+        if (!settled) resolve(null);
+        settled = true;
+      },
+    );
+  });
 }
 
-// Something to draw a frame from, and its size; close() once drawn.
+// The frame as a bitmap of its own (the vision worker takes it over).
+export async function grabFrame(view: HTMLVideoElement, deps: GrabDeps = {}): Promise<ImageBitmap> {
+  const fromView = deps.fromView ?? ((source: HTMLVideoElement) => createImageBitmap(source));
+  return (await fromTrack(view, deps)) ?? fromView(view);
+}
+
+// Something to draw the frame from, and its size; close() once drawn. Without a track's frame, the view.
 export interface DrawableFrame {
   image: CanvasImageSource;
   width: number;
   height: number;
   close(): void;
+}
+
+export async function drawableFrame(view: HTMLVideoElement, deps: GrabDeps = {}): Promise<DrawableFrame> {
+  const bitmap = await fromTrack(view, deps);
+  if (bitmap) return { image: bitmap, width: bitmap.width, height: bitmap.height, close: () => bitmap.close() };
+  return { image: view, width: view.videoWidth, height: view.videoHeight, close: () => undefined };
 }

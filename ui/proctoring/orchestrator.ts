@@ -19,7 +19,7 @@ import { ClipBuffer, DEFAULT_CLIP_MS } from './clipBuffer';
 import type { CameraLoopConfig, DetectorMonitor } from './cameraFlags';
 import type { DetectionFlag, FrameSource } from './detection';
 import { FaceDetector, NO_FACE_RESULT, type FaceResult } from './faceDetector';
-import { FrameGrabber } from './frameGrab';
+import { grabFrame } from './frameGrab';
 import { GazeEstimator, LOOKING_RESULT, type GazeResult } from './gazeEstimator';
 import { ObjectDetector } from './objectDetector';
 import { DisposableScope, STOP_RANK } from './scope';
@@ -113,8 +113,7 @@ export class Orchestrator {
     };
     this.#vision = (deps.vision ?? ((bound) => new VisionClient(undefined, bound)))(after);
     this.#now = deps.now ?? (() => performance.now());
-    const frames = new FrameGrabber();
-    this.#grab = deps.grab ?? ((view) => frames.grab(view));
+    this.#grab = deps.grab ?? ((view) => grabFrame(view));
     this.#models = deps.models ?? detectorModels();
     this.#runtime = deps.runtime ?? visionRuntimeUrl();
     this.#openCamera = deps.openCamera ?? (() => navigator.mediaDevices.getUserMedia(FALLBACK_CAMERA));
