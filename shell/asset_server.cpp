@@ -44,7 +44,6 @@ bool has_body(httplib::Request const& request)
 
 AssetServer::AssetServer(std::span<EmbeddedAsset const> table, std::uint16_t port)
     : m_server(std::make_shared<httplib::Server>())
-    , m_ended(std::make_shared<Ended>())
     , m_port(port)
 {
     // Nothing served here takes a body, so none is ever read: a request that announces one is refused as
@@ -85,32 +84,7 @@ AssetServer::AssetServer(std::span<EmbeddedAsset const> table, std::uint16_t por
 
     if (!m_server->bind_to_port("127.0.0.1", port))
         return; // Nothing directs the page to this server; a taken port costs nothing.
-    // The thread shares the server and its end flag, so it may outlive this object (see the destructor).
-    m_thread = std::thread([server = m_server, ended = m_ended] {
-        server->listen_after_bind();
-        {
-            std::lock_guard lock(ended->mutex);
-            ended->done = true;
-        }
-        ended->changed.notify_all();
-    });
-}
-
-AssetServer::~AssetServer()
-{
-    m_server->stop();
-    if (!m_thread.joinable())
-        return;
-    // The server's own stop waits for every open connection, and a local client that sends its headers
-    // slowly enough keeps one open for as long as it likes. Ending the program must not wait on that: past
-    // the bound the thread is let go with what it uses, and ends with the process.
-    std::unique_lock lock(m_ended->mutex);
-    bool const ended = m_ended->changed.wait_for(lock, stop_wait, [this] { return m_ended->done; });
-    lock.unlock();
-    if (ended)
-        m_thread.join();
-    else
-        m_thread.detach();
+    m_listening.start(m_server);
 }
 
 } // namespace lumedrix

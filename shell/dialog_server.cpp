@@ -66,7 +66,6 @@ namespace {
 
 DialogServer::DialogServer(QObject* context, ExamPage& exam_page)
     : m_server(std::make_shared<httplib::Server>())
-    , m_ended(std::make_shared<Ended>())
     , m_pending(std::make_shared<Pending>())
 {
     if (sodium_init() < 0)
@@ -135,14 +134,7 @@ DialogServer::DialogServer(QObject* context, ExamPage& exam_page)
     if (port <= 0)
         return;
     m_address = QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QString::fromStdString(path));
-    m_thread = std::thread([server = m_server, ended = m_ended] {
-        server->listen_after_bind();
-        {
-            std::lock_guard lock(ended->mutex);
-            ended->done = true;
-        }
-        ended->changed.notify_all();
-    });
+    m_listening.start(m_server);
 }
 
 DialogServer::~DialogServer()
@@ -155,16 +147,7 @@ DialogServer::~DialogServer()
     }
     for (auto& [key, promise] : waiting)
         promise->set_value({});
-    m_server->stop();
-    if (!m_thread.joinable())
-        return;
-    std::unique_lock lock(m_ended->mutex);
-    bool const ended = m_ended->changed.wait_for(lock, stop_wait, [this] { return m_ended->done; });
-    lock.unlock();
-    if (ended)
-        m_thread.join();
-    else
-        m_thread.detach();
+    m_listening.stop();
 }
 
 } // namespace lumedrix

@@ -1,17 +1,15 @@
 #pragma once
 
 #include "shell/exam_page.h"
+#include "shell/listen_thread.h"
 
 #include <QObject>
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace httplib {
 class Server;
@@ -26,12 +24,11 @@ namespace lumedrix {
 // random part made for this run, only with the asking page's origin, and answered to that origin alone.
 //
 // It owns its thread, and on destruction answers Cancel to every dialog still waiting, then stops it,
-// waiting at most `stop_wait`.
+// waiting at most ListenThread::stop_wait.
 class DialogServer {
 public:
     // A student who walked away is answered Cancel after this long; the page then goes on.
     static constexpr std::chrono::minutes answer_bound { 10 };
-    static constexpr std::chrono::milliseconds stop_wait { 1000 };
     static constexpr std::size_t max_body = 64 * 1024;
 
     // `exam_page` lives on `context`'s thread and outlives this server.
@@ -47,16 +44,9 @@ public:
     struct Pending;
 
 private:
-    struct Ended {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-    };
-
     std::shared_ptr<httplib::Server> m_server;
-    std::shared_ptr<Ended> m_ended;
     std::shared_ptr<Pending> m_pending;
-    std::thread m_thread;
+    ListenThread m_listening;
     QString m_address;
 };
 
