@@ -59,6 +59,8 @@ describe('embedded page', () => {
   test('loads from the embedded table with its title, background and version label', async () => {
     const { page } = client;
     assert.ok(page.url().startsWith('app://lumedrix/'), page.url());
+    // The document is complete before React has drawn the first screen; wait for its heading.
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Sign in', { timeout: 15_000 });
     // Each screen names itself before the product's name.
     assert.equal(await page.title(), 'Sign in - Lumedrix');
     const look = await page.evaluate(() => ({
