@@ -3,7 +3,7 @@
 // with a plain reason, one failing detector leaves the others' findings, every frame is released, a frame
 // in flight refuses a second, and a worker that stops answering or dies answers every call still waiting.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BUNDLE_DETECTOR, BUNDLE_LANDMARKS, VisionHost, type ModelRunner, type Pixels, type Runtime, type TensorInfo } from './visionHost';
+import { BUNDLE_DETECTOR, BUNDLE_LANDMARKS, VisionHost, type ModelRunner, type Pixels, type Runtime, type Square, type TensorInfo } from './visionHost';
 import { VisionClient, type WorkerLike } from './visionClient';
 import type { DetectorModels, FromWorker, ToWorker } from './types';
 
@@ -21,7 +21,7 @@ function tensor(dataType: string, shape: number[], data: ArrayLike<number> = [])
 }
 
 // Runners by model name: the byte content of each fake model file is its name.
-function runnerFor(name: string, fail: { infer?: boolean }): ModelRunner {
+function runnerFor(name: string, fail: { infer?: boolean }, inputs: Map<string, TensorInfo[]>): ModelRunner {
   const outputs: Record<string, TensorInfo[]> = {
     face: [tensor('float32', [1, 896, 16]), tensor('float32', [1, 896, 1], (() => {
       const scores = new Float32Array(896).fill(-10);
@@ -33,6 +33,7 @@ function runnerFor(name: string, fail: { infer?: boolean }): ModelRunner {
   };
   const input = name === 'ssd' ? tensor('uint8', [1, 300, 300, 3]) : tensor('float32', name === 'landmarks' ? [1, 256, 256, 3] : [1, 128, 128, 3]);
   if (!outputs[name]) throw new Error(`Unsupported model ${name}`);
+  inputs.set(name, [...(inputs.get(name) ?? []), input]);
   return {
     getInputs: () => [input],
     getOutputs: () => outputs[name]!,
@@ -89,6 +90,8 @@ interface Options {
   failInfer?: string[];
   // The host never answers frames.
   silent?: boolean;
+  // Every pixel of every square the canvas gives: its four bytes, and where red is in them.
+  pixel?: { bytes: [number, number, number, number]; red: 0 | 2 };
 }
 
 function setUp(options: Options = {}) {
@@ -100,13 +103,19 @@ function setUp(options: Options = {}) {
     [MODELS.objects.labels]: '0  person\n76  cell phone\n',
     ...options.files,
   };
+  const inputs = new Map<string, TensorInfo[]>();
   const runtime: Runtime = {
-    create: async (bytes) => runnerFor(new TextDecoder().decode(bytes), { infer: options.failInfer?.includes(new TextDecoder().decode(bytes)) }),
+    create: async (bytes) => runnerFor(new TextDecoder().decode(bytes), { infer: options.failInfer?.includes(new TextDecoder().decode(bytes)) }, inputs),
+  };
+  const square = async (size: number): Promise<Square> => {
+    const data = new Uint8ClampedArray(size * size * 4);
+    if (options.pixel) for (let i = 0; i < data.length; i += 4) data.set(options.pixel.bytes, i);
+    return { data, red: options.pixel?.red ?? 0 };
   };
   const pixels: Pixels = {
-    letterbox: (_f, box) => new Uint8ClampedArray(box.size * box.size * 4),
-    crop: (_f, _t, size) => new Uint8ClampedArray(size * size * 4),
-    stretch: (_f, size) => new Uint8ClampedArray(size * size * 4),
+    letterbox: (_f, box) => square(box.size),
+    crop: (_f, _t, size) => square(size),
+    stretch: (_f, size) => square(size),
   };
   const worker: WorkerLike & { terminated: number; sent: ToWorker[] } = {
     terminated: 0,
@@ -139,7 +148,7 @@ function setUp(options: Options = {}) {
     (message: FromWorker) => setTimeout(() => worker.onmessage?.({ data: message } as MessageEvent<FromWorker>), 0),
   );
   const client = new VisionClient(() => worker);
-  return { client, worker };
+  return { client, worker, inputs };
 }
 
 const frame = () => ({ width: 640, height: 480, close: vi.fn() }) as unknown as ImageBitmap & { close: ReturnType<typeof vi.fn> };
@@ -186,6 +195,20 @@ describe('frames', () => {
     expect((answer.findings.gaze as { value: unknown[] }).value).toHaveLength(478);
     expect(answer.findings.objects).toEqual({ ok: true, value: [{ label: 'cell phone', score: expect.closeTo(0.8, 5) }] });
     expect(image.close).toHaveBeenCalled();
+  });
+
+  it.each([
+    { order: 'RGBA', pixel: { bytes: [255, 0, 51, 255], red: 0 } },
+    { order: 'BGRA', pixel: { bytes: [51, 0, 255, 255], red: 2 } },
+  ] as const)('each model takes red, green, blue in that order from $order pixels', async ({ pixel }) => {
+    const { client, inputs } = await started({ pixel: { bytes: [...pixel.bytes], red: pixel.red } });
+    expect((await settle(client.analyse(frame(), ALL))).ok).toBe(true);
+    // The first two pixels of each runner's input by model (the face detector is loaded twice: gaze has its own).
+    const first = (name: string) => inputs.get(name)!.map((input) => Array.from(input.data().slice(0, 6), (value) => Number(value.toFixed(3))));
+    // The face detector's input is [-1, 1], the landmarks' [0, 1], the object model's the bytes.
+    expect(first('face')).toContainEqual([1, -1, -0.6, 1, -1, -0.6]);
+    expect(first('landmarks')).toEqual([[1, 0, 0.2, 1, 0, 0.2]]);
+    expect(first('ssd')).toEqual([[255, 0, 51, 255, 0, 51]]);
   });
 
   it('one detector failing leaves the others\' findings', async () => {

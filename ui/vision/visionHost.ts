@@ -51,11 +51,17 @@ export interface FrameImage {
 
 export type Transform = [number, number, number, number, number, number];
 
-// Each answers RGBA pixels of a size x size square.
+// A size x size square of 4-byte pixels, red at byte `red` of each (RGBA: 0, BGRA: 2), green at 1, blue
+// at 2 - red. `data` may be reused by the next read of the same size.
+export interface Square {
+  data: Uint8ClampedArray;
+  red: 0 | 2;
+}
+
 export interface Pixels {
-  letterbox(frame: FrameImage, box: Letterbox): Uint8ClampedArray;
-  crop(frame: FrameImage, transform: Transform, size: number): Uint8ClampedArray;
-  stretch(frame: FrameImage, size: number): Uint8ClampedArray;
+  letterbox(frame: FrameImage, box: Letterbox): Promise<Square>;
+  crop(frame: FrameImage, transform: Transform, size: number): Promise<Square>;
+  stretch(frame: FrameImage, size: number): Promise<Square>;
 }
 
 export interface HostDeps {
@@ -117,13 +123,14 @@ function infer(runner: ModelRunner): void {
   if (!runner.infer()) throw new Error('The model could not run on this frame');
 }
 
-// RGBA bytes into the model's RGB floats, each channel scaled to [low, high].
-function fill(input: Float32Array, rgba: Uint8ClampedArray, low: number, high: number): void {
+// A square's pixels into the model's RGB values, each channel scaled to [low, high].
+function fill(input: Data, { data, red }: Square, low: number, high: number): void {
   const scale = (high - low) / 255;
+  const blue = 2 - red;
   for (let i = 0, o = 0; o < input.length; i += 4, o += 3) {
-    input[o] = rgba[i]! * scale + low;
-    input[o + 1] = rgba[i + 1]! * scale + low;
-    input[o + 2] = rgba[i + 2]! * scale + low;
+    input[o] = data[i + red]! * scale + low;
+    input[o + 1] = data[i + 1]! * scale + low;
+    input[o + 2] = data[i + blue]! * scale + low;
   }
 }
 
@@ -136,9 +143,10 @@ class FaceModel {
     outputOf(runner, ANCHORS.length);
   }
 
-  run(frame: FrameImage, pixels: Pixels): Face[] {
+  async run(frame: FrameImage, pixels: Pixels): Promise<Face[]> {
     const box = letterbox(frame.width, frame.height, FACE_INPUT_SIZE);
-    fill(floatInput(this.runner, FACE_INPUT_SIZE), pixels.letterbox(frame, box), -1, 1);
+    const square = await pixels.letterbox(frame, box);
+    fill(floatInput(this.runner, FACE_INPUT_SIZE), square, -1, 1);
     infer(this.runner);
     return decodeFaces(outputOf(this.runner, ANCHORS.length * 16), outputOf(this.runner, ANCHORS.length), ANCHORS, box);
   }
@@ -158,11 +166,12 @@ class LandmarkModel {
   }
 
   // `faces`: this frame's faces when the face detector found them already.
-  run(frame: FrameImage, pixels: Pixels, faces: Face[] | null): Point[] | null {
-    const face = (faces ?? this.detector.run(frame, pixels))[0];
+  async run(frame: FrameImage, pixels: Pixels, faces: Face[] | null): Promise<Point[] | null> {
+    const face = (faces ?? (await this.detector.run(frame, pixels)))[0];
     if (!face) return null;
     const region = faceRegion(face, frame.width, frame.height);
-    fill(floatInput(this.runner, LANDMARK_INPUT_SIZE), pixels.crop(frame, cropTransform(region), LANDMARK_INPUT_SIZE), 0, 1);
+    const square = await pixels.crop(frame, cropTransform(region), LANDMARK_INPUT_SIZE);
+    fill(floatInput(this.runner, LANDMARK_INPUT_SIZE), square, 0, 1);
     infer(this.runner);
     const presence = this.runner.getOutputs().find((output) => output.shape === '1,1,1,1')?.data()[0];
     if (presence !== undefined && 1 / (1 + Math.exp(-presence)) < MIN_PRESENCE) return null;
@@ -187,14 +196,9 @@ class ObjectModel {
     if (runner.getOutputs().length < 4) throw new Error('The object model has no detection post-processing');
   }
 
-  run(frame: FrameImage, pixels: Pixels): ObjectFound[] {
-    const rgba = pixels.stretch(frame, OBJECT_INPUT_SIZE);
-    const input = this.runner.getInputs()[0]!.data();
-    for (let i = 0, o = 0; o < input.length; i += 4, o += 3) {
-      input[o] = rgba[i]!;
-      input[o + 1] = rgba[i + 1]!;
-      input[o + 2] = rgba[i + 2]!;
-    }
+  async run(frame: FrameImage, pixels: Pixels): Promise<ObjectFound[]> {
+    const square = await pixels.stretch(frame, OBJECT_INPUT_SIZE);
+    fill(this.runner.getInputs()[0]!.data(), square, 0, 255);
     infer(this.runner);
     // Boxes, classes, scores, count: the post-processing's fixed order.
     const [, classes, scores, count] = this.runner.getOutputs();
@@ -289,10 +293,10 @@ export class VisionHost {
     const findings: FrameFindings = {};
     const ms: Partial<Record<DetectorName, number>> = {};
     const { pixels, now } = this.deps;
-    const timed = <T>(detector: DetectorName, run: () => T): Outcome<T> => {
+    const timed = async <T>(detector: DetectorName, run: () => Promise<T>): Promise<Outcome<T>> => {
       const start = now();
       try {
-        return { ok: true, value: run() };
+        return { ok: true, value: await run() };
       } catch (error) {
         return { ok: false, error: messageOf(error) };
       } finally {
@@ -303,12 +307,12 @@ export class VisionHost {
       const { face, gaze, objects } = this.#models;
       let faces: Face[] | null = null;
       if (want.face && face) {
-        const outcome = timed('face', () => face.run(frame, pixels));
+        const outcome = await timed('face', () => face.run(frame, pixels));
         if (outcome.ok) faces = outcome.value;
         findings.face = outcome.ok ? { ok: true, value: outcome.value.map(found) } : outcome;
       }
-      if (want.gaze && gaze) findings.gaze = timed('gaze', () => gaze.run(frame, pixels, faces));
-      if (want.objects && objects) findings.objects = timed('objects', () => objects.run(frame, pixels));
+      if (want.gaze && gaze) findings.gaze = await timed('gaze', () => gaze.run(frame, pixels, faces));
+      if (want.objects && objects) findings.objects = await timed('objects', () => objects.run(frame, pixels));
     } finally {
       frame.close();
     }
