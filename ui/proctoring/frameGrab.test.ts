@@ -147,6 +147,55 @@ describe('frames from the track', () => {
     expect([frame.width, frame.height]).toEqual([640, 480]);
   });
 
+  it.each([
+    { name: 'get the grab\'s frame and a copy each', copyFails: false, fromView: 0 },
+    { name: 'whose copy fails fall back to the view', copyFails: true, fromView: 2 },
+  ])('callers that come while a grab is in flight join it: they $name', async ({ copyFails, fromView: viewed }) => {
+    const view = cameraView();
+    const { deps, bitmaps, fromView } = fakeCapture();
+    let grabs = 0;
+    const capture = deps.capture!;
+    const copies: unknown[] = [];
+    const copy = vi.fn(async (frame: ImageBitmap) => {
+      if (copyFails) throw new DOMException('gone', 'InvalidStateError');
+      const made = { width: frame.width, height: frame.height, copyOf: frame };
+      copies.push(made);
+      return made as unknown as ImageBitmap;
+    });
+    const given: GrabDeps = {
+      ...deps,
+      copy,
+      capture: (track) => {
+        const inner = capture(track);
+        return { grabFrame: () => (grabs++, inner.grabFrame()) };
+      },
+    };
+    const frames = await Promise.all([grabFrame(view, given), grabFrame(view, given), grabFrame(view, given)]);
+    expect(grabs).toBe(1);
+    expect(frames[0]).toBe(bitmaps.made[0]);
+    expect(frames.slice(1)).toEqual(copyFails ? [await fromView.mock.results[0]!.value, await fromView.mock.results[1]!.value] : copies);
+    expect(copy).toHaveBeenCalledTimes(2);
+    expect(fromView).toHaveBeenCalledTimes(viewed);
+    // Once it is over, the next caller grabs anew.
+    await grabFrame(view, given);
+    expect(grabs).toBe(2);
+  });
+
+  it('a grab that stalls is joined no more once it is over time; the next caller grabs anew', async () => {
+    const grabs: ((bitmap: ImageBitmap) => void)[] = [];
+    const capture = (): FrameCapture => ({ grabFrame: () => new Promise((resolve) => grabs.push(resolve)) });
+    const view = cameraView();
+    const first = expect(grabFrame(view, { capture })).rejects.toThrow(/no frame within/);
+    const joined = expect(grabFrame(view, { capture })).rejects.toThrow(/no frame within/);
+    await vi.advanceTimersByTimeAsync(GRAB_TIMEOUT_MS);
+    await Promise.all([first, joined]);
+    const next = grabFrame(view, { capture });
+    expect(grabs).toHaveLength(2);
+    const frame = { width: 640, height: 480, close: vi.fn() } as unknown as ImageBitmap;
+    grabs[1]!(frame);
+    expect(await next).toBe(frame);
+  });
+
   it('gives up on a track that gives no frame, and closes the frame that comes too late', async () => {
     let deliver: (bitmap: ImageBitmap) => void = () => undefined;
     const late = { width: 640, height: 480, close: vi.fn() };

@@ -7,6 +7,11 @@
 // 5.9 MB/s until about 470 MB, and the preview's four draws a second did the same. ImageCapture.grabFrame()
 // converts the track's frame straight into a bitmap: no growth at all over the same run. An engine without
 // ImageCapture, a view without a live video track, or a track that refuses the grab falls back to the view.
+//
+// The engine refuses a grab while another of the same ImageCapture is in flight, and the loop, the preview
+// and the thumbnails grab from one track at their own rates: a caller that comes while a grab is in flight
+// joins it and gets a copy of its frame, instead of falling back to the view (which filled the discardable
+// memory again during an exam).
 import { DisposableScope } from './scope';
 
 // A camera gives a frame every 1/15 s or faster; one that gives none this long has stalled.
@@ -21,6 +26,8 @@ export interface GrabDeps {
   capture?: ((track: MediaStreamTrack) => FrameCapture) | null;
   // grabFrame's fallback.
   fromView?: (view: HTMLVideoElement) => Promise<ImageBitmap>;
+  // A bitmap of the caller's own from a grab's frame, for a caller that joined that grab.
+  copy?: (frame: ImageBitmap) => Promise<ImageBitmap>;
 }
 
 interface ImageCaptureWindow {
@@ -32,8 +39,47 @@ function engineCapture(): ((track: MediaStreamTrack) => FrameCapture) | null {
   return Capture ? (track) => new Capture(track) : null;
 }
 
+// Given a grab's frame, its own, or null when there is none (the grab or the copy failed).
+type Waiter = (frame: ImageBitmap | null) => void;
+
+interface Grabber {
+  capture: FrameCapture;
+  // The callers of the grab in flight, the first its starter; null when none is.
+  waiters: Waiter[] | null;
+}
+
 // One ImageCapture per track, for the track's life.
-const captures = new WeakMap<MediaStreamTrack, FrameCapture>();
+const grabbers = new WeakMap<MediaStreamTrack, Grabber>();
+
+// Starts a grab, or joins the one in flight. The first caller gets the grab's frame, the others a copy of
+// it each, all once every copy is made (so none is made from a frame already closed or sent away). A grab
+// still out after GRAB_TIMEOUT_MS is joined no more: the next caller starts its own.
+function join(grabber: Grabber, waiter: Waiter, copy: (frame: ImageBitmap) => Promise<ImageBitmap>): void {
+  if (grabber.waiters) {
+    grabber.waiters.push(waiter);
+    return;
+  }
+  const waiters = [waiter];
+  grabber.waiters = waiters;
+  const bound = new DisposableScope();
+  const done = () => {
+    bound.dispose();
+    if (grabber.waiters === waiters) grabber.waiters = null;
+  };
+  bound.after(0, GRAB_TIMEOUT_MS, done);
+  new Promise<ImageBitmap>((resolve) => resolve(grabber.capture.grabFrame())).then(
+    async (frame) => {
+      done();
+      const copies = await Promise.all(waiters.slice(1).map(() => copy(frame).catch(() => null)));
+      waiters[0]!(frame);
+      copies.forEach((made, i) => waiters[i + 1]!(made));
+    },
+    () => {
+      done();
+      for (const each of waiters) each(null);
+    },
+  );
+}
 
 function liveTrack(view: HTMLVideoElement): MediaStreamTrack | null {
   const source = view.srcObject as MediaStream | null;
@@ -48,12 +94,12 @@ function fromTrack(view: HTMLVideoElement, deps: GrabDeps): Promise<ImageBitmap 
   const makeCapture = deps.capture === undefined ? engineCapture() : deps.capture;
   const track = makeCapture ? liveTrack(view) : null;
   if (!makeCapture || !track) return null;
-  let capture = captures.get(track);
-  if (!capture) {
-    capture = makeCapture(track);
-    captures.set(track, capture);
+  let grabber = grabbers.get(track);
+  if (!grabber) {
+    grabber = { capture: makeCapture(track), waiters: null };
+    grabbers.set(track, grabber);
   }
-  const grabbing = capture.grabFrame();
+  const copy = deps.copy ?? ((frame: ImageBitmap) => createImageBitmap(frame));
   const bound = new DisposableScope();
   return new Promise<ImageBitmap | null>((resolve, reject) => {
     let settled = false;
@@ -61,18 +107,15 @@ function fromTrack(view: HTMLVideoElement, deps: GrabDeps): Promise<ImageBitmap 
       settled = true;
       reject(new Error(`The camera gave no frame within ${GRAB_TIMEOUT_MS / 1000} s`));
     });
-    grabbing.then(
+    join(
+      grabber,
       (frame) => {
         bound.dispose();
-        if (settled) frame.close();
+        if (settled) frame?.close();
         else resolve(frame);
         settled = true;
       },
-      () => {
-        bound.dispose();
-        if (!settled) resolve(null);
-        settled = true;
-      },
+      copy,
     );
   });
 }
