@@ -8,6 +8,9 @@
 //         draw      a 160x120 canvas drawn from the <video> four times a second (the preview as it was)
 //         drawtrack the same canvas drawn from grabFrame()'s bitmap
 //         clip      the clip buffer alone
+//         recorder  one MediaRecorder as the clip buffer's (VP9, 500 kbit/s), running on, a blob a second
+//         rotate    a new such recorder every second, the previous stopped at once (no overlap)
+//         pause     a new such recorder every second, the previous paused at once and stopped 150 ms later
 //         loop      the camera loop as in an exam (visionBench's cameraLoop: the three detectors and the clip buffer)
 //   npx tsx bench/renderer-memory.ts MODE [SECONDS=150]
 //   LUMEDRIX_BENCH_GC=1: the page's and the workers' garbage collected before each sample after 40 s
@@ -25,7 +28,7 @@ import { processTree } from './procStats.js';
 const MODE = process.argv[2] ?? 'camera';
 const SECONDS = Number(process.argv[3] ?? 150);
 const GC = process.env.LUMEDRIX_BENCH_GC === '1';
-const MODES = ['camera', 'grab', 'track', 'draw', 'drawtrack', 'clip', 'loop'];
+const MODES = ['camera', 'grab', 'track', 'draw', 'drawtrack', 'clip', 'recorder', 'rotate', 'pause', 'loop'];
 if (!MODES.includes(MODE)) throw new Error(`MODE is one of ${MODES.join(', ')}`);
 
 // MB of PSS: all, in discardable blocks (4 MiB + one page each), anonymous.
@@ -110,6 +113,37 @@ try {
       }, 250);
     }
     if (mode === 'clip') void bench.clipMemory!(stream, seconds + 60, 10);
+    const options = { mimeType: 'video/webm;codecs=vp9', videoBitsPerSecond: 500_000 };
+    const kept: Blob[] = [];
+    const keep = (event: BlobEvent) => {
+      kept.push(event.data);
+      if (kept.length > 10) kept.shift();
+    };
+    if (mode === 'recorder') {
+      const recorder = new MediaRecorder(stream, options);
+      recorder.ondataavailable = keep;
+      recorder.start(1000);
+    }
+    if (mode === 'rotate') {
+      let recorder: MediaRecorder | null = null;
+      setInterval(() => {
+        recorder?.stop();
+        recorder = new MediaRecorder(stream, options);
+        recorder.ondataavailable = keep;
+        recorder.start();
+      }, 1000);
+    }
+    if (mode === 'pause') {
+      let recorder: MediaRecorder | null = null;
+      setInterval(() => {
+        const previous = recorder;
+        previous?.pause();
+        setTimeout(() => previous?.stop(), 150);
+        recorder = new MediaRecorder(stream, options);
+        recorder.ondataavailable = keep;
+        recorder.start();
+      }, 1000);
+    }
     if (mode === 'loop') void bench.cameraLoop!(stream, seconds + 60);
   }, MODE, SECONDS);
   const started = Date.now();
