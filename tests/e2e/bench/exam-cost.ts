@@ -185,7 +185,19 @@ async function main(): Promise<void> {
     const idlePss = pssMb(processTree(root));
     // The app page's renderer is the largest at sign-in; the engine may keep a spare one beside it, which a
     // later page (the exam page) can take.
-    const largest = renderers(root).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
+    // A renderer forked from the zygote renames itself "--type=renderer"; with GLIBC_TUNABLES in the
+    // environment it keeps the zygote's title, so then the largest engine process that is no GPU or utility
+    // one (the zygotes themselves are smaller than the app page's renderer).
+    const engine = processTree(root).filter((pid) => {
+      try {
+        const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        return cmdline.includes('QtWebEngineProcess') && !/--type=(gpu|utility)/.test(cmdline);
+      } catch {
+        return false;
+      }
+    });
+    const named = renderers(root);
+    const largest = (named.length > 0 ? named : engine).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
     if (largest === undefined) throw new Error('the sign-in screen has no renderer');
     const appRenderer = largest;
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
