@@ -1,4 +1,5 @@
 #include "lockdown/app_state.h"
+#include "platform/allocator_tuning.h"
 #include "platform/display_session.h"
 #include "app/build_config.h"
 #include "commands/command_table.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv)
         qt_argc = 1;
     }
     apply_shell_engine_flags();
+    tune_allocator_for_engine();
 
     if (auto const missing = missing_display())
         fatal(missing->c_str());

@@ -7,6 +7,7 @@ import { join, relative } from 'node:path';
 import { afterAll, beforeAll, describe, test } from 'vitest';
 import { invoke, repoRoot, shellRequest, startClient, type Client } from '../harness/client.js';
 import { startDisplay, type Display } from '../harness/processes.js';
+import { engineProcesses } from '../harness/renderers.js';
 
 const distDir = process.env.LUMEDRIX_UI_DIST ?? join(repoRoot, 'build/test/ui-dist');
 
@@ -116,6 +117,21 @@ describe('embedded page', () => {
     assert.equal((await fetch(`${base}/index.html`, { method: 'POST' })).status, 405);
     // A body is refused before it is read.
     assert.equal((await fetch(`${base}/index.html`, { method: 'POST', body: 'x' })).status, 413);
+  });
+});
+
+describe('engine processes', () => {
+  // The engine's renderers allocate their encoders' frames through glibc; without these its pools keep them.
+  test('every engine process runs with the allocator settings the shell puts into its environment', async () => {
+    const environ = (pid: number) => new Map(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
+    assert.equal(environ(client.child.process.pid!).get('MALLOC_ARENA_MAX'), undefined, 'the test started the client without them');
+    const pids = engineProcesses(client.child.process.pid!);
+    // Two zygotes and at least the app page's renderer.
+    assert.ok(pids.length >= 3, `engine processes: ${pids.join(' ')}`);
+    for (const pid of pids) {
+      const env = environ(pid);
+      assert.deepEqual([env.get('MALLOC_ARENA_MAX'), env.get('MALLOC_MMAP_THRESHOLD_')], ['1', '131072'], `engine process ${pid}`);
+    }
   });
 });
 
