@@ -7,6 +7,8 @@
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
 //                               two-core laptop would have it.
 //     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
+//     LUMEDRIX_BENCH_NICE=N     the app page's renderer at nice N instead of the shell's own (0: its priority
+//                               left as it is), for an A/B of that priority in one test build.
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix.
 //
 // Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
@@ -19,7 +21,7 @@
 // the browser. Then it waits for the first identity recheck (300 s into the exam) and notes its face worker's
 // life (DevTools' worker targets), the page's long tasks while it ran and the memory after it.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Frame, Page } from 'puppeteer-core';
@@ -40,6 +42,7 @@ const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
 // LUMEDRIX_BENCH_RECHECK=0 ends the run before the first identity recheck.
 const RECHECK = process.env.LUMEDRIX_BENCH_RECHECK !== '0';
+const NICE = process.env.LUMEDRIX_BENCH_NICE === undefined ? undefined : Number(process.env.LUMEDRIX_BENCH_NICE);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const EXAM = 'Bench: exam cost';
 
@@ -102,6 +105,21 @@ async function longTasks(page: Page): Promise<number[]> {
 
 const showLongTasks = (tasks: number[], seconds: number) =>
   `${((tasks.length * 60) / seconds).toFixed(1)} a minute (${tasks.length} in ${seconds.toFixed(0)} s${tasks.length ? `, longest ${Math.max(...tasks).toFixed(0)} ms` : ''})`;
+
+// How many of the threads of `pid` are at each nice, from /proc/<pid>/task/*/stat (field 19).
+function niceOf(pid: number): string {
+  const counts = new Map<number, number>();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const nice = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[16]);
+      counts.set(nice, (counts.get(nice) ?? 0) + 1);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return [...counts].map(([nice, n]) => `${n} at ${nice}`).join(', ');
+}
 
 function pin(root: number): void {
   if (!CPUS) return;
@@ -170,7 +188,10 @@ async function main(): Promise<void> {
   const keyring = await startKeyring();
   const client = await startClient({
     display: display.name,
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!,
+      ...(NICE === undefined ? {} : { LUMEDRIX_TEST_APP_RENDERER_NICE: String(NICE) }),
+    },
     chromiumFlags: fakeCameraFlags(camera),
   });
   const root = client.child.process.pid!;
@@ -234,6 +255,7 @@ async function main(): Promise<void> {
     const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
     const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
     const examLatency = await latency(page, examFrame!);
+    console.log(`the app page's renderer's threads: ${niceOf(appRenderer)}; the exam page's: ${renderers(root).filter((pid) => pid !== appRenderer).map(niceOf).join('; ')}`);
 
     const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(0)} / ${l.p95.toFixed(0)} / ${l.max.toFixed(0)}`;
     rows.push(
