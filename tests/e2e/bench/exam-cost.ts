@@ -34,7 +34,7 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, processTree, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
@@ -119,6 +119,31 @@ function niceOf(pid: number): string {
     }
   }
   return [...counts].map(([nice, n]) => `${n} at ${nice}`).join(', ');
+}
+
+// The threads that used the most CPU since `before`, in cores over `seconds`, each named "<kind of process>:<thread>".
+function busiestThreads(root: number, appRenderer: number, before: Map<string, { ticks: number }>, seconds: number): string {
+  const others = new Set(renderers(root));
+  const kind = (pid: number) => {
+    if (pid === appRenderer) return 'app renderer';
+    if (others.has(pid)) return 'renderer';
+    if (pid === root) return 'browser';
+    try {
+      return /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'other';
+    } catch {
+      return 'other';
+    }
+  };
+  const used = new Map<string, number>();
+  for (const [key, thread] of threadTicks(processTree(root))) {
+    const name = `${kind(Number(key.split('/')[0]))}:${thread.name}`;
+    used.set(name, (used.get(name) ?? 0) + thread.ticks - (before.get(key)?.ticks ?? 0));
+  }
+  return [...used]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 12)
+    .map(([name, ticks]) => `${name} ${(ticks / TICKS_PER_SECOND / seconds).toFixed(2)}`)
+    .join(', ');
 }
 
 function pin(root: number): void {
@@ -254,10 +279,13 @@ async function main(): Promise<void> {
     console.log(`the app page's workers: ${JSON.stringify([...workers.values()].map((w) => w.url.replace(/^.*\//, '')))}`);
     const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
     const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
+    const threadsBefore = threadTicks(processTree(root));
+    const latencyFrom = performance.now();
     const examLatency = await latency(page, examFrame!);
+    console.log(`the busiest threads while typing in the exam: ${busiestThreads(root, appRenderer, threadsBefore, (performance.now() - latencyFrom) / 1000)}`);
     console.log(`the app page's renderer's threads: ${niceOf(appRenderer)}; the exam page's: ${renderers(root).filter((pid) => pid !== appRenderer).map(niceOf).join('; ')}`);
 
-    const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(0)} / ${l.p95.toFixed(0)} / ${l.max.toFixed(0)}`;
+    const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(1)} / ${l.p95.toFixed(1)} / ${l.max.toFixed(0)}`;
     rows.push(
       `| cores${CPUS ? ` (taskset -c ${CPUS})` : ''} | idle sign-in screen | exam | exam − idle | PSS idle | PSS exam | exam / idle PSS | latency p50 / p95 / max, no monitoring (ms) | latency in the exam (ms) | exam / bare p50 |`,
       '|---|---|---|---|---|---|---|---|---|---|',
