@@ -5,10 +5,16 @@
 //
 //   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
-//                               two-core laptop would have it.
+//                               two-core laptop would have it. Mesa's software rasteriser (llvmpipe, the
+//                               compositor's GL here) starts a thread for each core of the machine, whatever
+//                               the pinning; it is given as many as it would have on that laptop
+//                               (LP_NUM_THREADS), unless LUMEDRIX_BENCH_LLVMPIPE=machine.
 //     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
 //     LUMEDRIX_BENCH_NICE=N     the app page's renderer at nice N instead of the shell's own (0: its priority
 //                               left as it is), for an A/B of that priority in one test build.
+//     LUMEDRIX_BENCH_BARE_REPAINT=MS  while the bare page is typed in, the app page redraws a 56×42 canvas every
+//                               MS ms (as the exam screen's camera view does), to tell the display's other
+//                               frames apart from the CPU the proctoring takes.
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix.
 //
 // Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
@@ -40,8 +46,16 @@ const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
 const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
+// How many cores "0,1" or "0-3,8" names.
+const coreCount = (cpus: string) =>
+  cpus.split(',').reduce((n, part) => {
+    const [from, to] = part.split('-').map(Number);
+    return n + (to === undefined ? 1 : to! - from! + 1);
+  }, 0);
+const LLVMPIPE_THREADS = CPUS && process.env.LUMEDRIX_BENCH_LLVMPIPE !== 'machine' ? coreCount(CPUS) : undefined;
 // LUMEDRIX_BENCH_RECHECK=0 ends the run before the first identity recheck.
 const RECHECK = process.env.LUMEDRIX_BENCH_RECHECK !== '0';
+const BARE_REPAINT_MS = Number(process.env.LUMEDRIX_BENCH_BARE_REPAINT ?? 0);
 const NICE = process.env.LUMEDRIX_BENCH_NICE === undefined ? undefined : Number(process.env.LUMEDRIX_BENCH_NICE);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const EXAM = 'Bench: exam cost';
@@ -216,6 +230,7 @@ async function main(): Promise<void> {
     env: {
       DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!,
       ...(NICE === undefined ? {} : { LUMEDRIX_TEST_APP_RENDERER_NICE: String(NICE) }),
+      ...(LLVMPIPE_THREADS === undefined ? {} : { LP_NUM_THREADS: String(LLVMPIPE_THREADS) }),
     },
     chromiumFlags: fakeCameraFlags(camera),
   });
@@ -227,6 +242,7 @@ async function main(): Promise<void> {
     await page.waitForSelector('#signin-email');
     pin(root);
     await new Promise((r) => setTimeout(r, 10_000));
+    if (LLVMPIPE_THREADS !== undefined) console.log(`llvmpipe threads: ${LLVMPIPE_THREADS} (LP_NUM_THREADS)`);
     const idleCores = await cores(root, SECONDS);
     const idlePss = pssMb(processTree(root));
     // The app page's renderer is the largest at sign-in; the engine may keep a spare one beside it, which a
@@ -250,7 +266,30 @@ async function main(): Promise<void> {
     }, examUrl);
     const bare = await (await page.waitForSelector('#bench-frame'))!.contentFrame();
     await bare!.waitForSelector('input[name=q1]');
+    if (BARE_REPAINT_MS > 0) {
+      await page.evaluate((every) => {
+        const canvas = document.createElement('canvas');
+        canvas.id = 'bench-repaint';
+        canvas.width = 56;
+        canvas.height = 42;
+        canvas.style.cssText = 'position:fixed;top:0;right:0;z-index:101';
+        document.body.appendChild(canvas);
+        const context = canvas.getContext('2d')!;
+        let n = 0;
+        (window as unknown as { __repaint: number }).__repaint = window.setInterval(() => {
+          context.fillStyle = `hsl(${(n++ * 37) % 360} 60% 50%)`;
+          context.fillRect(0, 0, 56, 42);
+        }, every);
+      }, BARE_REPAINT_MS);
+    }
     const bareLatency = await latency(page, bare!);
+    if (BARE_REPAINT_MS > 0) {
+      await page.evaluate(() => {
+        clearInterval((window as unknown as { __repaint: number }).__repaint);
+        document.getElementById('bench-repaint')?.remove();
+      });
+      console.log(`the bare page typed in with the app page redrawing a canvas every ${BARE_REPAINT_MS} ms`);
+    }
     await page.evaluate(() => document.getElementById('bench-frame')?.remove());
 
     // The app page's workers as DevTools sees them: the face worker is descriptorWorker-*.js.
