@@ -163,9 +163,6 @@ int main(int argc, char** argv)
         [page] { return std::int64_t(page->renderProcessPid()); },
         [&exam_page](char const* reason, std::uint64_t resident) { exam_page.renderer_ended(reason, resident); }, nullptr);
     exam_page.set_restarter([&renderer_limit] { return renderer_limit.end_exam_renderers(); });
-    // Test builds: a benchmark compares the exam page's latency with the app page's renderer at another nice.
-    if (char const* nice = build_config::test_hooks ? std::getenv("LUMEDRIX_TEST_APP_RENDERER_NICE") : nullptr)
-        renderer_limit.set_app_renderer_nice(std::atoi(nice));
     DialogServer dialog_server(&exam_page, exam_page);
     // Declared after the window and the state, which running commands use: stopped first, below.
     QtExecutor executor(&window);

@@ -1,7 +1,5 @@
 #include "shell/renderer_limit.h"
 
-#include "platform/process_priority.h"
-
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -49,9 +47,11 @@ RendererLimit::RendererLimit(std::uint64_t limit_bytes, std::function<std::int64
     , m_app_renderer(std::move(app_renderer))
     , m_ended(std::move(ended))
 {
+#if defined(__linux__)
     m_timer.setInterval(period);
     connect(&m_timer, &QTimer::timeout, this, &RendererLimit::check);
     m_timer.start();
+#endif
 }
 
 std::uint64_t RendererLimit::limit_for(std::uint64_t physical_bytes)
@@ -118,26 +118,8 @@ std::optional<std::uint64_t> RendererLimit::cpu_ticks(std::string_view stat)
     return user + system;
 }
 
-void RendererLimit::lower_app_renderer()
-{
-    auto const app = m_app_renderer();
-    // Never this process: with no renderer process of its own the page would run in ours.
-    if (m_app_renderer_nice == 0 || app <= 0 || app == ::getpid())
-        return;
-    auto const lowered = lower_process_priority(app, m_app_renderer_nice);
-    if (lowered || app == m_priority_failed_for)
-        return;
-    m_priority_failed_for = app;
-    std::fprintf(stderr, "lumedrix: the app page's renderer keeps its priority: %s\n", lowered.error().c_str());
-}
-
 void RendererLimit::check()
 {
-    lower_app_renderer();
-#if !defined(__linux__)
-    // The exam page's renderers are read from /proc.
-    return;
-#endif
     // The main thread is the one whose id is the process's.
     auto const clock_ticks = std::uint64_t(::sysconf(_SC_CLK_TCK)) * std::uint64_t(period.count()) / 1000;
     std::map<std::int64_t, std::uint64_t> ticks;

@@ -16,18 +16,10 @@ namespace lumedrix {
 // so that a page that allocates without end cannot take the client or the machine down. The engine's own
 // heap limit does not cover array buffers (6 GB in 10 s in a hostile page), and a V8 limit would hold the
 // app page too. Linux reads /proc; elsewhere nothing is capped yet.
-//
-// At each look it also lowers the CPU priority of the app page's renderer (the proctoring: the vision
-// worker, the clip buffer's encoders, audio, thumbnails, screen images), so that on a machine with few
-// cores the exam page's renderer and the compositor, left at the normal priority, win: the student's typing
-// shows first, and the proctoring takes the time left over, which on two cores is enough to keep it on time.
-// New threads of that renderer are lowered at the next look.
 class RendererLimit final : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds period { 1000 };
-    // The app page's renderer's nice.
-    static constexpr int app_renderer_nice = 10;
 
     // A renderer whose main thread (the page's scripts) has been busy this long without a pause is hung:
     // a page in an endless loop answers nothing, its frame included. Workers run on other threads.
@@ -37,10 +29,6 @@ public:
     // of each renderer ended here ("memory" or "unresponsive"), with its resident size.
     RendererLimit(std::uint64_t limit_bytes, std::function<std::int64_t()> app_renderer,
         std::function<void(char const* reason, std::uint64_t resident_bytes)> ended, QObject* parent);
-
-    // Another nice for the app page's renderer from the next look on; 0 leaves its priority as it is (a
-    // benchmark's comparison).
-    void set_app_renderer_nice(int nice) { m_app_renderer_nice = nice; }
 
     // A quarter of the machine's memory, at most 2 GiB and at least 512 MiB.
     static std::uint64_t limit_for(std::uint64_t physical_bytes);
@@ -57,7 +45,6 @@ public:
 
 private:
     void check();
-    void lower_app_renderer();
     // Each renderer process of ours other than the app page's, with its resident size when it can be read.
     template <typename Visit>
     void for_each_exam_renderer(Visit visit);
@@ -70,9 +57,6 @@ private:
     std::map<std::int64_t, std::uint64_t> m_ticks;
     std::map<std::int64_t, std::uint64_t> m_recent_ticks;
     std::map<std::int64_t, int> m_busy_looks;
-    // The app renderer whose priority could not be lowered: said once, not at every look.
-    std::int64_t m_priority_failed_for = 0;
-    int m_app_renderer_nice = app_renderer_nice;
     QTimer m_timer;
 };
 

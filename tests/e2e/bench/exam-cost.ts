@@ -10,8 +10,8 @@
 //                               the pinning; it is given as many as it would have on that laptop
 //                               (LP_NUM_THREADS), unless LUMEDRIX_BENCH_LLVMPIPE=machine.
 //     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
-//     LUMEDRIX_BENCH_NICE=N     the app page's renderer at nice N instead of the shell's own (0: its priority
-//                               left as it is), for an A/B of that priority in one test build.
+//     LUMEDRIX_BENCH_NICE=N     every thread of the app page's renderer at nice N, again each second, from the
+//                               sign-in screen on: does a lower priority for the proctoring help the exam page?
 //     LUMEDRIX_BENCH_BARE_REPAINT=MS  while the bare page is typed in, the app page redraws a 56×42 canvas every
 //                               MS ms (as the exam screen's camera view does), to tell the display's other
 //                               frames apart from the CPU the proctoring takes.
@@ -40,7 +40,7 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, holdNice, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
@@ -229,13 +229,13 @@ async function main(): Promise<void> {
     display: display.name,
     env: {
       DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!,
-      ...(NICE === undefined ? {} : { LUMEDRIX_TEST_APP_RENDERER_NICE: String(NICE) }),
       ...(LLVMPIPE_THREADS === undefined ? {} : { LP_NUM_THREADS: String(LLVMPIPE_THREADS) }),
     },
     chromiumFlags: fakeCameraFlags(camera),
   });
   const root = client.child.process.pid!;
   const rows: string[] = [];
+  let releaseNice = () => {};
   try {
     const { page } = client;
     // The idle sign-in screen first, as a student's machine sits before the exam.
@@ -250,6 +250,7 @@ async function main(): Promise<void> {
     const largest = renderers(root).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
     if (largest === undefined) throw new Error('the sign-in screen has no renderer');
     const appRenderer = largest;
+    if (NICE) releaseNice = holdNice(appRenderer, NICE);
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
 
     await signIn(page, service.demo.student);
@@ -366,6 +367,7 @@ async function main(): Promise<void> {
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });
     await waitForPath(page, '/complete');
   } finally {
+    releaseNice();
     await client.stop();
     await keyring.stop();
     await display.stop();

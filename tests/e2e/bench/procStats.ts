@@ -2,6 +2,7 @@
 // client costs.
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { setPriority } from 'node:os';
 
 export const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
@@ -68,4 +69,27 @@ export function threadTicks(pids: number[]): Map<string, { name: string; ticks: 
     }
   }
   return out;
+}
+
+// Every thread of `pid` at nice `nice` (on Linux a thread id's nice is that thread's own), again every second
+// for threads started meanwhile, until the answer is called.
+export function holdNice(pid: number, nice: number): () => void {
+  const apply = () => {
+    let tasks: string[] = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      return;
+    }
+    for (const tid of tasks) {
+      try {
+        setPriority(Number(tid), nice);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  };
+  apply();
+  const timer = setInterval(apply, 1000);
+  return () => clearInterval(timer);
 }

@@ -1,5 +1,5 @@
 // Whether the proctoring stays on time when the CPU is short, in the real binary as it ships (no
-// --ignore-gpu-blocklist), with the app page's renderer at the shell's own nice or another: the gaps between
+// --ignore-gpu-blocklist), with the app page's renderer at the normal priority or a lower one: the gaps between
 // heartbeats the service receives, the longest pause of the exam screen's clock, how soon the camera loop
 // analysed its first frame and how many it analysed a second (a "no_face" comes with the first empty frame
 // analysed, so its delay is about one frame's gap), and where each "no_face" clip ends against the moment
@@ -9,13 +9,13 @@
 //
 //   npx tsx bench/proctoring-timeliness.ts [seconds=150]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client (and the hog) to those cores (taskset).
-//     LUMEDRIX_BENCH_NICE=N     the app page's renderer at nice N instead of the shell's own (0: left as it is).
+//     LUMEDRIX_BENCH_NICE=N     every thread of the app page's renderer at nice N, again each second.
 //     LUMEDRIX_BENCH_LOAD=busy  the exam page keeps its thread busy (90 ms of every 100 ms);
 //                     hog       two processes spinning beside the client, in a session of their own (as other
 //                               programs of the student's run), on the same cores;
 //                     both, or none (the default).
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeCameraFlags, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
@@ -25,7 +25,8 @@ import { startKeyring } from '../harness/keyring.js';
 import { signIn } from '../harness/page.js';
 import { startDisplay, waitFor } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
-import { processTree } from './procStats.js';
+import { renderers } from '../harness/renderers.js';
+import { holdNice, processTree } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 150);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
@@ -59,17 +60,30 @@ async function main(): Promise<void> {
   const hogs: ChildProcess[] = [];
   const client = await startClient({
     display: display.name,
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!, ...(NICE === undefined ? {} : { LUMEDRIX_TEST_APP_RENDERER_NICE: NICE }) },
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
     chromiumFlags: fakeCameraFlags(camera),
   });
   const root = client.child.process.pid!;
   let pinning: ReturnType<typeof setInterval> | undefined;
   let beats: ReturnType<typeof setInterval> | undefined;
+  let releaseNice = () => {};
   try {
     const { page } = client;
     pin(root);
     pinning = setInterval(() => pin(root), 2000);
     await page.waitForSelector('#signin-email');
+    // The app page's renderer: the one of the sign-in screen with the most threads (beside it the engine may
+    // keep an idle spare).
+    const threads = (pid: number) => {
+      try {
+        return readdirSync(`/proc/${pid}/task`).length;
+      } catch {
+        return 0;
+      }
+    };
+    const appRenderer = renderers(root).sort((a, b) => threads(b) - threads(a))[0];
+    if (appRenderer === undefined) throw new Error('the sign-in screen has no renderer');
+    if (NICE && Number(NICE)) releaseNice = holdNice(appRenderer, Number(NICE));
     await signIn(page, service.demo.student);
     const visit = await exams.enter(page, QUIZ);
     if (LOAD === 'hog' || LOAD === 'both') {
@@ -126,15 +140,16 @@ async function main(): Promise<void> {
     }
     const heartbeatGaps = gaps(heartbeats).map((ms) => ms / 1000);
     const clockGaps = gaps(clock).map((ms) => ms / 1000);
-    console.log(`nice ${NICE ?? "the shell's"}, load ${LOAD}${CPUS ? `, taskset -c ${CPUS}` : ''}`);
+    console.log(`nice ${NICE ?? 0}, load ${LOAD}${CPUS ? `, taskset -c ${CPUS}` : ''}`);
     console.log(`first analysed frame ${readyS.toFixed(0)} s after entering; ${framesPerSecond.toFixed(1)} frames analysed a second`);
     console.log(`heartbeat gaps (s): ${show(heartbeatGaps)}`);
     console.log(`"no_face" clips end after the view emptied (s, to a fifth): ${show(lags)}`);
     console.log(`the clock's longest pause: ${Math.max(...clockGaps).toFixed(2)} s over ${clockGaps.length} changes`);
     console.log(
-      `| ${NICE ?? 'shell'} | ${LOAD} | ${framesPerSecond.toFixed(1)} | ${heartbeatGaps.length ? `${Math.min(...heartbeatGaps).toFixed(1)} – ${Math.max(...heartbeatGaps).toFixed(1)}` : 'none'} | ${show(lags)} | ${Math.max(...clockGaps).toFixed(2)} |`,
+      `| ${NICE ?? 0} | ${LOAD} | ${framesPerSecond.toFixed(1)} | ${heartbeatGaps.length ? `${Math.min(...heartbeatGaps).toFixed(1)} – ${Math.max(...heartbeatGaps).toFixed(1)}` : 'none'} | ${show(lags)} | ${Math.max(...clockGaps).toFixed(2)} |`,
     );
   } finally {
+    releaseNice();
     clearInterval(pinning);
     clearInterval(beats);
     for (const hog of hogs) if (hog.pid !== undefined) process.kill(-hog.pid, 'SIGKILL');
