@@ -323,7 +323,7 @@ async function main(): Promise<void> {
     const latencyFrom = performance.now();
     const examLatency = await latency(page, examFrame!);
     console.log(`the busiest threads while typing in the exam: ${busiestThreads(root, appRenderer, threadsBefore, (performance.now() - latencyFrom) / 1000)}`);
-    console.log(`the app page's renderer's threads: ${niceOf(appRenderer)}; the exam page's: ${renderers(root).filter((pid) => pid !== appRenderer).map(niceOf).join('; ')}`);
+    console.log(`threads by nice: the app page's renderer ${niceOf(appRenderer)}; the other renderers (the exam page's, the spare): ${renderers(root).filter((pid) => pid !== appRenderer).map(niceOf).join('; ')}`);
 
     const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(1)} / ${l.p95.toFixed(1)} / ${l.max.toFixed(0)}`;
     rows.push(
