@@ -5,8 +5,16 @@
 //
 //   npx tsx bench/exam-cost.ts [seconds=60] [warm-up-seconds=45] [keys=200]
 //     LUMEDRIX_BENCH_CPUS=0,1   pins every process of the client to those cores (taskset), as a
-//                               two-core laptop would have it.
+//                               two-core laptop would have it. Mesa's software rasteriser (llvmpipe, the
+//                               compositor's GL here) starts a thread for each core of the machine, whatever
+//                               the pinning; it is given as many as it would have on that laptop
+//                               (LP_NUM_THREADS), unless LUMEDRIX_BENCH_LLVMPIPE=machine.
 //     LUMEDRIX_BENCH_RECHECK=0     ends the run before the first identity recheck (five minutes sooner).
+//     LUMEDRIX_BENCH_NICE=N     every thread of the app page's renderer at nice N, again each second, from the
+//                               sign-in screen on: does a lower priority for the proctoring help the exam page?
+//     LUMEDRIX_BENCH_BARE_REPAINT=MS  while the bare page is typed in, the app page redraws a 56×42 canvas every
+//                               MS ms (as the exam screen's camera view does), to tell the display's other
+//                               frames apart from the CPU the proctoring takes.
 //     LUMEDRIX_BINARY defaults to build/test/lumedrix.
 //
 // Latency: a keydown listener in the exam page notes the event's time stamp, and the next animation frame
@@ -19,7 +27,7 @@
 // the browser. Then it waits for the first identity recheck (300 s into the exam) and notes its face worker's
 // life (DevTools' worker targets), the page's long tasks while it ran and the memory after it.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Frame, Page } from 'puppeteer-core';
@@ -32,14 +40,23 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, processTree, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, holdNice, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
 const KEYS = Number(process.argv[4] ?? 200);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
+// How many cores "0,1" or "0-3,8" names.
+const coreCount = (cpus: string) =>
+  cpus.split(',').reduce((n, part) => {
+    const [from, to] = part.split('-').map(Number);
+    return n + (to === undefined ? 1 : to! - from! + 1);
+  }, 0);
+const LLVMPIPE_THREADS = CPUS && process.env.LUMEDRIX_BENCH_LLVMPIPE !== 'machine' ? coreCount(CPUS) : undefined;
 // LUMEDRIX_BENCH_RECHECK=0 ends the run before the first identity recheck.
 const RECHECK = process.env.LUMEDRIX_BENCH_RECHECK !== '0';
+const BARE_REPAINT_MS = Number(process.env.LUMEDRIX_BENCH_BARE_REPAINT ?? 0);
+const NICE = process.env.LUMEDRIX_BENCH_NICE === undefined ? undefined : Number(process.env.LUMEDRIX_BENCH_NICE);
 const HEADSHOT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
 const EXAM = 'Bench: exam cost';
 
@@ -102,6 +119,46 @@ async function longTasks(page: Page): Promise<number[]> {
 
 const showLongTasks = (tasks: number[], seconds: number) =>
   `${((tasks.length * 60) / seconds).toFixed(1)} a minute (${tasks.length} in ${seconds.toFixed(0)} s${tasks.length ? `, longest ${Math.max(...tasks).toFixed(0)} ms` : ''})`;
+
+// How many of the threads of `pid` are at each nice, from /proc/<pid>/task/*/stat (field 19).
+function niceOf(pid: number): string {
+  const counts = new Map<number, number>();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const nice = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[16]);
+      counts.set(nice, (counts.get(nice) ?? 0) + 1);
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return [...counts].map(([nice, n]) => `${n} at ${nice}`).join(', ');
+}
+
+// The threads that used the most CPU since `before`, in cores over `seconds`, each named "<kind of process>:<thread>".
+function busiestThreads(root: number, appRenderer: number, before: Map<string, { ticks: number }>, seconds: number): string {
+  const others = new Set(renderers(root));
+  const kind = (pid: number) => {
+    if (pid === appRenderer) return 'app renderer';
+    if (others.has(pid)) return 'renderer';
+    if (pid === root) return 'browser';
+    try {
+      return /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'other';
+    } catch {
+      return 'other';
+    }
+  };
+  const used = new Map<string, number>();
+  for (const [key, thread] of threadTicks(processTree(root))) {
+    const name = `${kind(Number(key.split('/')[0]))}:${thread.name}`;
+    used.set(name, (used.get(name) ?? 0) + thread.ticks - (before.get(key)?.ticks ?? 0));
+  }
+  return [...used]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 12)
+    .map(([name, ticks]) => `${name} ${(ticks / TICKS_PER_SECOND / seconds).toFixed(2)}`)
+    .join(', ');
+}
 
 function pin(root: number): void {
   if (!CPUS) return;
@@ -170,17 +227,22 @@ async function main(): Promise<void> {
   const keyring = await startKeyring();
   const client = await startClient({
     display: display.name,
-    env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!,
+      ...(LLVMPIPE_THREADS === undefined ? {} : { LP_NUM_THREADS: String(LLVMPIPE_THREADS) }),
+    },
     chromiumFlags: fakeCameraFlags(camera),
   });
   const root = client.child.process.pid!;
   const rows: string[] = [];
+  let releaseNice = () => {};
   try {
     const { page } = client;
     // The idle sign-in screen first, as a student's machine sits before the exam.
     await page.waitForSelector('#signin-email');
     pin(root);
     await new Promise((r) => setTimeout(r, 10_000));
+    if (LLVMPIPE_THREADS !== undefined) console.log(`llvmpipe threads: ${LLVMPIPE_THREADS} (LP_NUM_THREADS)`);
     const idleCores = await cores(root, SECONDS);
     const idlePss = pssMb(processTree(root));
     // The app page's renderer is the largest at sign-in; the engine may keep a spare one beside it, which a
@@ -200,6 +262,7 @@ async function main(): Promise<void> {
     const largest = (named.length > 0 ? named : engine).sort((a, b) => pssMb([b]) - pssMb([a]))[0];
     if (largest === undefined) throw new Error('the sign-in screen has no renderer');
     const appRenderer = largest;
+    if (NICE) releaseNice = holdNice(appRenderer, NICE);
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
 
     await signIn(page, service.demo.student);
@@ -216,7 +279,30 @@ async function main(): Promise<void> {
     }, examUrl);
     const bare = await (await page.waitForSelector('#bench-frame'))!.contentFrame();
     await bare!.waitForSelector('input[name=q1]');
+    if (BARE_REPAINT_MS > 0) {
+      await page.evaluate((every) => {
+        const canvas = document.createElement('canvas');
+        canvas.id = 'bench-repaint';
+        canvas.width = 56;
+        canvas.height = 42;
+        canvas.style.cssText = 'position:fixed;top:0;right:0;z-index:101';
+        document.body.appendChild(canvas);
+        const context = canvas.getContext('2d')!;
+        let n = 0;
+        (window as unknown as { __repaint: number }).__repaint = window.setInterval(() => {
+          context.fillStyle = `hsl(${(n++ * 37) % 360} 60% 50%)`;
+          context.fillRect(0, 0, 56, 42);
+        }, every);
+      }, BARE_REPAINT_MS);
+    }
     const bareLatency = await latency(page, bare!);
+    if (BARE_REPAINT_MS > 0) {
+      await page.evaluate(() => {
+        clearInterval((window as unknown as { __repaint: number }).__repaint);
+        document.getElementById('bench-repaint')?.remove();
+      });
+      console.log(`the bare page typed in with the app page redrawing a canvas every ${BARE_REPAINT_MS} ms`);
+    }
     await page.evaluate(() => document.getElementById('bench-frame')?.remove());
 
     // The app page's workers as DevTools sees them: the face worker is descriptorWorker-*.js.
@@ -245,9 +331,13 @@ async function main(): Promise<void> {
     console.log(`the app page's workers: ${JSON.stringify([...workers.values()].map((w) => w.url.replace(/^.*\//, '')))}`);
     const monitors = await page.evaluate(() => document.querySelector('.exam-monitor-notice')?.textContent ?? '');
     const examFrame = await (await page.waitForSelector('iframe.exam-frame'))!.contentFrame();
+    const threadsBefore = threadTicks(processTree(root));
+    const latencyFrom = performance.now();
     const examLatency = await latency(page, examFrame!);
+    console.log(`the busiest threads while typing in the exam: ${busiestThreads(root, appRenderer, threadsBefore, (performance.now() - latencyFrom) / 1000)}`);
+    console.log(`threads by nice: the app page's renderer ${niceOf(appRenderer)}; the other renderers (the exam page's, the spare): ${renderers(root).filter((pid) => pid !== appRenderer).map(niceOf).join('; ')}`);
 
-    const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(0)} / ${l.p95.toFixed(0)} / ${l.max.toFixed(0)}`;
+    const ms = (l: { p50: number; p95: number; max: number }) => `${l.p50.toFixed(1)} / ${l.p95.toFixed(1)} / ${l.max.toFixed(0)}`;
     rows.push(
       `| cores${CPUS ? ` (taskset -c ${CPUS})` : ''} | idle sign-in screen | exam | exam − idle | PSS idle | PSS exam | exam / idle PSS | latency p50 / p95 / max, no monitoring (ms) | latency in the exam (ms) | exam / bare p50 |`,
       '|---|---|---|---|---|---|---|---|---|---|',
@@ -289,6 +379,7 @@ async function main(): Promise<void> {
     await clickButton(page, 'Submit', { scope: '.exam-dialog' });
     await waitForPath(page, '/complete');
   } finally {
+    releaseNice();
     await client.stop();
     await keyring.stop();
     await display.stop();

@@ -2,6 +2,7 @@
 // client costs.
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { setPriority } from 'node:os';
 
 export const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
@@ -45,4 +46,50 @@ export function cpuTicks(pids: number[]): Map<number, number> {
     }
   }
   return out;
+}
+
+// CPU ticks (user + system) of each thread of `pids`, keyed "<pid>/<tid>", with the thread's name.
+export function threadTicks(pids: number[]): Map<string, { name: string; ticks: number }> {
+  const out = new Map<string, { name: string; ticks: number }>();
+  for (const pid of pids) {
+    let tasks: string[] = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        out.set(`${pid}/${tid}`, { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ticks: Number(fields[11]) + Number(fields[12]) });
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+  }
+  return out;
+}
+
+// Every thread of `pid` at nice `nice` (on Linux a thread id's nice is that thread's own), again every second
+// for threads started meanwhile, until the answer is called.
+export function holdNice(pid: number, nice: number): () => void {
+  const apply = () => {
+    let tasks: string[] = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      return;
+    }
+    for (const tid of tasks) {
+      try {
+        setPriority(Number(tid), nice);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  };
+  apply();
+  const timer = setInterval(apply, 1000);
+  return () => clearInterval(timer);
 }
