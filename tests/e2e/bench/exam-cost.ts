@@ -40,7 +40,7 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, holdNice, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, holdNice, pinTree, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
@@ -160,16 +160,7 @@ function busiestThreads(root: number, appRenderer: number, before: Map<string, {
     .join(', ');
 }
 
-function pin(root: number): void {
-  if (!CPUS) return;
-  for (const pid of processTree(root)) {
-    try {
-      execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-}
+const pin = (root: number): void => pinTree(root, CPUS);
 
 // Cores used by the client's processes over `seconds`: processes that start meanwhile count from zero.
 async function cores(root: number, seconds: number): Promise<number> {

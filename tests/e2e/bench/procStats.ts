@@ -48,17 +48,20 @@ export function cpuTicks(pids: number[]): Map<number, number> {
   return out;
 }
 
+// The thread ids of `pid`; none when it has ended.
+function threadIds(pid: number): string[] {
+  try {
+    return readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return [];
+  }
+}
+
 // CPU ticks (user + system) of each thread of `pids`, keyed "<pid>/<tid>", with the thread's name.
 export function threadTicks(pids: number[]): Map<string, { name: string; ticks: number }> {
   const out = new Map<string, { name: string; ticks: number }>();
   for (const pid of pids) {
-    let tasks: string[] = [];
-    try {
-      tasks = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tasks) {
+    for (const tid of threadIds(pid)) {
       try {
         const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
@@ -75,13 +78,7 @@ export function threadTicks(pids: number[]): Map<string, { name: string; ticks: 
 // for threads started meanwhile, until the answer is called.
 export function holdNice(pid: number, nice: number): () => void {
   const apply = () => {
-    let tasks: string[] = [];
-    try {
-      tasks = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      return;
-    }
-    for (const tid of tasks) {
+    for (const tid of threadIds(pid)) {
       try {
         setPriority(Number(tid), nice);
       } catch {
@@ -92,4 +89,17 @@ export function holdNice(pid: number, nice: number): () => void {
   apply();
   const timer = setInterval(apply, 1000);
   return () => clearInterval(timer);
+}
+
+// Every thread of every process under `root` (and `root`) to the cores `cpus` (taskset's list), when given;
+// again after a while for processes started meanwhile.
+export function pinTree(root: number, cpus: string | undefined): void {
+  if (!cpus) return;
+  for (const pid of processTree(root)) {
+    try {
+      execFileSync('taskset', ['-a', '-p', '-c', cpus, String(pid)], { stdio: 'ignore' });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
 }

@@ -14,7 +14,7 @@
 //                     hog       two processes spinning beside the client, in a session of their own (as other
 //                               programs of the student's run), on the same cores;
 //                     both, or none (the default).
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -26,7 +26,7 @@ import { signIn } from '../harness/page.js';
 import { startDisplay, waitFor } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import { renderers } from '../harness/renderers.js';
-import { holdNice, processTree } from './procStats.js';
+import { holdNice, pinTree } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 150);
 const CPUS = process.env.LUMEDRIX_BENCH_CPUS;
@@ -36,16 +36,7 @@ const QUIZ = 'Introduction to Psychology: Quiz 3';
 const FACE_S = 25;
 const EMPTY_S = 10;
 
-function pin(root: number): void {
-  if (!CPUS) return;
-  for (const pid of processTree(root)) {
-    try {
-      execFileSync('taskset', ['-a', '-p', '-c', CPUS, String(pid)], { stdio: 'ignore' });
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-}
+const pin = (root: number): void => pinTree(root, CPUS);
 
 const gaps = (times: number[]) => times.slice(1).map((t, i) => t - times[i]!);
 const show = (values: number[], digits = 1) => (values.length ? values.map((v) => v.toFixed(digits)).join(', ') : 'none');
