@@ -40,7 +40,7 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, holdNice, pinTree, processTree, threadTicks, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, holdNice, mappingGrowth, pinTree, processTree, pssByMapping, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
@@ -255,6 +255,7 @@ async function main(): Promise<void> {
     const appRenderer = largest;
     if (NICE) releaseNice = holdNice(appRenderer, NICE);
     console.log(`idle sign-in screen: ${idleCores.toFixed(2)} cores, PSS ${idlePss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
+    const idleMappings = { browser: pssByMapping(root), app: pssByMapping(appRenderer) };
 
     await signIn(page, service.demo.student);
     await new Promise((r) => setTimeout(r, 5000));
@@ -317,6 +318,8 @@ async function main(): Promise<void> {
     const examTasks = await longTasks(page);
     const examPss = pssMb(processTree(root));
     console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
+    console.log(`what grew from the sign-in screen, browser process: ${mappingGrowth(idleMappings.browser, pssByMapping(root))}`);
+    console.log(`what grew from the sign-in screen, app renderer: ${mappingGrowth(idleMappings.app, pssByMapping(appRenderer))}`);
     console.log(`the app page's long tasks during the exam: ${showLongTasks(examTasks, SECONDS)}`);
     console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
     console.log(`the app page's workers: ${JSON.stringify([...workers.values()].map((w) => w.url.replace(/^.*\//, '')))}`);

@@ -103,3 +103,43 @@ export function pinTree(root: number, cpus: string | undefined): void {
     }
   }
 }
+
+// A process's PSS by kind of mapping, in kB, from /proc/<pid>/smaps: what grows when a process grows. Anonymous
+// mappings are told apart by size, since the C library's arenas (64 MiB reservations) and the engine's own
+// pools look alike otherwise.
+export function pssByMapping(pid: number): Map<string, number> {
+  const out = new Map<string, number>();
+  let text: string;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return out;
+  }
+  let kind = '';
+  for (const line of text.split('\n')) {
+    const header = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (header) {
+      const bytes = parseInt(header[2]!, 16) - parseInt(header[1]!, 16);
+      const name = header[3]!.trim();
+      if (name === '') kind = bytes >= 64 << 20 ? 'anon ≥64 MiB' : bytes >= 4 << 20 ? 'anon 4–64 MiB' : bytes >= 1 << 20 ? 'anon 1–4 MiB' : 'anon <1 MiB';
+      else if (name.startsWith('[')) kind = name;
+      else if (/\.so(\.|$)/.test(name)) kind = 'libraries';
+      else if (/memfd:|\/dev\/shm|SYSV|shmem/.test(name)) kind = `shared ${name.replace(/^.*\//, '').replace(/\(deleted\)/, '').replace(/[0-9a-f]{6,}|\d+/g, '#').trim()}`;
+      else kind = `file ${name.replace(/^.*\//, '')}`;
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+)/.exec(line);
+    if (pss) out.set(kind, (out.get(kind) ?? 0) + Number(pss[1]));
+  }
+  return out;
+}
+
+// The mappings that grew most from `before` to `after` (kB), as "kind +N MB (M MB)".
+export function mappingGrowth(before: Map<string, number>, after: Map<string, number>, top = 8): string {
+  return [...after.entries()]
+    .map(([kind, kb]) => ({ kind, kb, grew: kb - (before.get(kind) ?? 0) }))
+    .sort((a, b) => b.grew - a.grew)
+    .slice(0, top)
+    .map(({ kind, kb, grew }) => `${kind} ${grew >= 0 ? '+' : ''}${(grew / 1024).toFixed(1)} MB (${(kb / 1024).toFixed(1)} MB)`)
+    .join('; ');
+}
