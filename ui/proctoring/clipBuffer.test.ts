@@ -215,6 +215,7 @@ function buffer(supported = true) {
     createRecorder: (stream, options) => new FakeRecorder(stream, options, ++payload) as unknown as MediaRecorder,
     isTypeSupported: (type) => supported && type === CLIP_MIME_TYPE,
     now: () => clock,
+    encoder: null,
   });
 }
 const STREAM = {} as MediaStream;

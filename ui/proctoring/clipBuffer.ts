@@ -9,8 +9,13 @@
 // clip joins the kept segments onto one timeline (see webm.ts): one
 // complete file that decodes from its first frame and covers the last nine to ten seconds before the call.
 //
+// Where the engine has WebCodecs, the segments come instead from one encoder that runs on and is asked for a
+// key frame every second (clipEncoder.ts): the same segments without a new encoder each second. Should that
+// encoder fail, the recorders take over.
+//
 // Memory is bounded by the segment count: at 500000 bit/s, ten segments are about 625 kB, however long the
 // exam runs.
+import { ClipEncoder, engineClipEncoder, type ClipEncoderFacilities } from './clipEncoder';
 import { DisposableScope } from './scope';
 import { joinSegments } from './webm';
 
@@ -33,14 +38,18 @@ export const DEFAULT_CLIP_MS = 10_000;
 
 export interface Segment {
   blob: Blob;
-  // The page clock when its recorder started.
+  // The page clock when its recorder started (the camera's clock at its first frame, from the encoder).
   startedAt: number;
+  // From the encoder: the same clock where the next segment begins.
+  endedAt?: number;
 }
 
 export interface ClipBufferDeps {
   createRecorder?: (stream: MediaStream, options: MediaRecorderOptions) => MediaRecorder;
   isTypeSupported?: (type: string) => boolean;
   now?: () => number;
+  // The engine's WebCodecs; null to record with recorders only.
+  encoder?: ClipEncoderFacilities | null;
 }
 
 export class ClipBuffer {
@@ -53,6 +62,7 @@ export class ClipBuffer {
   // Every recorder not yet stopped: the current one, and the previous one during a hand-over.
   readonly #recording = new Set<MediaRecorder>();
   #handoverMs = HANDOVER_MS;
+  #encoder: ClipEncoder | null = null;
   #stopped = false;
 
   constructor(maxDurationMs = DEFAULT_CLIP_MS, deps: ClipBufferDeps = {}) {
@@ -61,12 +71,49 @@ export class ClipBuffer {
       createRecorder: deps.createRecorder ?? ((stream, options) => new MediaRecorder(stream, options)),
       isTypeSupported: deps.isTypeSupported ?? ((type) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(type)),
       now: deps.now ?? (() => performance.now()),
+      encoder: deps.encoder === undefined ? engineClipEncoder() : deps.encoder,
     };
   }
 
   // Fails when the recording format is not available; nothing is left running then.
   start(stream: MediaStream): void {
     if (this.#stopped) return;
+    if (this.#deps.encoder && this.#startEncoder(stream, this.#deps.encoder)) return;
+    this.#startRecorders(stream);
+  }
+
+  #startEncoder(stream: MediaStream, facilities: ClipEncoderFacilities): boolean {
+    const encoder = new ClipEncoder(facilities, {
+      bitsPerSecond: CLIP_BITS_PER_SECOND,
+      segmentMs: SEGMENT_MS,
+      onSegment: (segment) => {
+        this.chunks.push({ blob: new Blob([segment.bytes as BlobPart], { type: CLIP_TYPE }), startedAt: segment.startedAt, endedAt: segment.endedAt });
+        this.trimChunks();
+      },
+      onFailure: (error) => {
+        console.error('[ClipBuffer] The encoder failed; recording with recorders from now on:', error);
+        this.#encoder = null;
+        // Its segments are on the camera's clock, the recorders' on the page's: a clip never joins the two.
+        this.chunks = [];
+        if (this.#stopped) return;
+        try {
+          this.#startRecorders(stream);
+        } catch (fallback) {
+          console.error('[ClipBuffer] The camera cannot be recorded any more:', fallback);
+        }
+      },
+    });
+    try {
+      encoder.start(stream);
+    } catch (error) {
+      console.error('[ClipBuffer] The encoder could not start; recording with recorders:', error);
+      return false;
+    }
+    this.#encoder = encoder;
+    return true;
+  }
+
+  #startRecorders(stream: MediaStream): void {
     if (!this.#deps.isTypeSupported(CLIP_MIME_TYPE)) {
       throw new Error(`The camera cannot be recorded: ${CLIP_MIME_TYPE} is not available`);
     }
@@ -109,15 +156,21 @@ export class ClipBuffer {
     return recorder;
   }
 
-  // Keeps at most maxDurationMs / 1000 segments, dropping the oldest.
+  // Keeps at most maxDurationMs / 1000 segments, dropping the oldest; segments that say where they end are
+  // also kept to maxDurationMs of camera time between them (a camera late on its frames makes longer ones).
   trimChunks(): void {
     const limit = Math.max(1, Math.floor(this.maxDurationMs / 1000));
     if (this.chunks.length > limit) this.chunks.splice(0, this.chunks.length - limit);
+    const end = this.chunks.at(-1)?.endedAt;
+    if (end === undefined) return;
+    while (this.chunks.length > 1 && end - this.chunks[0]!.startedAt > this.maxDurationMs) this.chunks.shift();
   }
 
   // Ends the recording; the kept segments stay, and a segment still being recorded is dropped.
   stop(): void {
     this.#stopped = true;
+    this.#encoder?.stop();
+    this.#encoder = null;
     this.#scope.dispose();
     for (const recorder of this.#recording) stopQuietly(recorder);
     this.#recording.clear();

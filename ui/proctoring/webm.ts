@@ -1,4 +1,5 @@
-// Just enough WebM (Matroska/EBML) to join the clip buffer's segments into one playable file.
+// Just enough WebM (Matroska/EBML) to join the clip buffer's segments into one playable file, and to write
+// a segment from an encoder's frames as a recorder would (writeSegment).
 //
 // Each segment is a complete recording of its own (EBML header, Segment, Info, Tracks, then Clusters whose
 // first frame is a key frame), and each starts its timeline at 0. joinSegments() keeps the header of the
@@ -296,4 +297,115 @@ function rebaseBlock(bytes: Uint8Array, relative: number): Uint8Array {
   copy[blockStart + track.length] = value >> 8;
   copy[blockStart + track.length + 1] = value & 0xff;
   return copy;
+}
+
+// One encoded frame of a segment written by writeSegment().
+export interface EncodedFrame {
+  data: Uint8Array;
+  // Milliseconds from the segment's first frame.
+  time: number;
+  key: boolean;
+}
+
+const WRITE_ID = {
+  ebmlVersion: 0x4286,
+  ebmlReadVersion: 0x42f7,
+  ebmlMaxIdLength: 0x42f2,
+  ebmlMaxSizeLength: 0x42f3,
+  docType: 0x4282,
+  docTypeVersion: 0x4287,
+  docTypeReadVersion: 0x4285,
+  info: 0x1549a966,
+  timecodeScale: 0x2ad7b1,
+  muxingApp: 0x4d80,
+  writingApp: 0x5741,
+  tracks: 0x1654ae6b,
+  trackEntry: 0xae,
+  trackNumber: 0xd7,
+  trackUid: 0x73c5,
+  trackType: 0x83,
+  codecId: 0x86,
+  video: 0xe0,
+  pixelWidth: 0xb0,
+  pixelHeight: 0xba,
+} as const;
+
+function idBytes(id: number): number[] {
+  const out: number[] = [];
+  for (let value = id; value > 0; value = Math.floor(value / 256)) out.unshift(value % 256);
+  return out;
+}
+
+// An element of known size; sizes are written in eight bytes, which every reader accepts.
+function element(id: number, data: Uint8Array | readonly Uint8Array[]): Uint8Array {
+  const body = ArrayBuffer.isView(data) ? (data as Uint8Array) : concat([...(data as readonly Uint8Array[])]);
+  const size = new Uint8Array(8);
+  size[0] = 0x01;
+  let value = body.length;
+  for (let i = 7; i >= 1; i--) {
+    size[i] = value % 256;
+    value = Math.floor(value / 256);
+  }
+  return concat([Uint8Array.from(idBytes(id)), size, body]);
+}
+
+function uintElement(id: number, value: number): Uint8Array {
+  const bytes: number[] = [];
+  for (let rest = value; rest > 0 || bytes.length === 0; rest = Math.floor(rest / 256)) bytes.unshift(rest % 256);
+  return element(id, Uint8Array.from(bytes));
+}
+
+const textElement = (id: number, text: string) => element(id, new TextEncoder().encode(text));
+
+// A complete one-track VP9 recording of the given frames, shaped as a recorder writes one (EBML header,
+// Segment, Info in milliseconds, Tracks, one Cluster at time 0), so parseSegment() and joinSegments() take
+// it as they take a recorder's. The first frame must be a key frame for the result to decode.
+export function writeSegment(frames: readonly EncodedFrame[], video: { width: number; height: number }): Uint8Array {
+  const header = element(ID.ebml, [
+    uintElement(WRITE_ID.ebmlVersion, 1),
+    uintElement(WRITE_ID.ebmlReadVersion, 1),
+    uintElement(WRITE_ID.ebmlMaxIdLength, 4),
+    uintElement(WRITE_ID.ebmlMaxSizeLength, 8),
+    textElement(WRITE_ID.docType, 'webm'),
+    uintElement(WRITE_ID.docTypeVersion, 4),
+    uintElement(WRITE_ID.docTypeReadVersion, 2),
+  ]);
+  const info = element(WRITE_ID.info, [
+    uintElement(WRITE_ID.timecodeScale, 1_000_000),
+    textElement(WRITE_ID.muxingApp, 'Lumedrix'),
+    textElement(WRITE_ID.writingApp, 'Lumedrix'),
+  ]);
+  const tracks = element(WRITE_ID.tracks, [
+    element(WRITE_ID.trackEntry, [
+      uintElement(WRITE_ID.trackNumber, 1),
+      uintElement(WRITE_ID.trackUid, 1),
+      uintElement(WRITE_ID.trackType, 1),
+      textElement(WRITE_ID.codecId, 'V_VP9'),
+      element(WRITE_ID.video, [uintElement(WRITE_ID.pixelWidth, video.width), uintElement(WRITE_ID.pixelHeight, video.height)]),
+    ]),
+  ]);
+  const clusters: Uint8Array[] = [];
+  let clusterStart: number | null = null;
+  let blocks: Uint8Array[] = [];
+  const closeCluster = () => {
+    if (clusterStart !== null) clusters.push(element(ID.cluster, [uintElement(ID.timecode, clusterStart), ...blocks]));
+    blocks = [];
+  };
+  let lastTime = -1;
+  for (const frame of frames) {
+    // Times must grow for a player; two frames on one millisecond are moved apart, never dropped.
+    const time = Math.max(Math.round(frame.time), lastTime + 1);
+    if (clusterStart === null || time - clusterStart > MAX_CLUSTER_SPAN_MS) {
+      closeCluster();
+      clusterStart = time;
+    }
+    const relative = time - clusterStart;
+    const block = new Uint8Array(4 + frame.data.length);
+    block.set([0x81, (relative >> 8) & 0xff, relative & 0xff, frame.key ? 0x80 : 0x00]);
+    block.set(frame.data, 4);
+    blocks.push(element(ID.simpleBlock, block));
+    lastTime = time;
+  }
+  closeCluster();
+  return concat([header, element(ID.segment, [info, tracks, ...clusters])]);
 }

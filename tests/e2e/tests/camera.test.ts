@@ -6,7 +6,7 @@
 // phone (the demo phone model, from a package) gives "phone_detected". Submitting or leaving ends the loop,
 // the worker, the recording and the camera.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, test } from 'vitest';
@@ -87,6 +87,8 @@ describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
       const clip = await exams.clipFile(flag);
       assert.equal(ffmpegErrors(clip), '');
       assert.equal(firstFrame(clip).key, true);
+      // From the one encoder that runs on, not from a recorder a second (which writes "Chrome").
+      assert.ok(readFileSync(clip).includes('Lumedrix'), 'the clip was not written by the clip encoder');
     }
     // Taken after more than 60 s of recording, the "no_face" clip covers the 8 to 11 s before the first
     // empty frame (second 65 of the camera file).
