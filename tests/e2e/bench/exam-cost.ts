@@ -40,7 +40,7 @@ import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
 import { renderers } from '../harness/renderers.js';
-import { cpuTicks, holdNice, mappingGrowth, pinTree, processTree, pssByMapping, threadTicks, TICKS_PER_SECOND } from './procStats.js';
+import { cpuTicks, holdNice, largestMappings, mappingGrowth, pinTree, processTree, pssByMapping, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_UP_S = Number(process.argv[3] ?? 45);
@@ -320,6 +320,7 @@ async function main(): Promise<void> {
     console.log(`exam: ${examCores.toFixed(2)} cores, PSS ${examPss.toFixed(0)} MB (${showSplit(pssSplit(root, appRenderer))})`);
     console.log(`what grew from the sign-in screen, browser process: ${mappingGrowth(idleMappings.browser, pssByMapping(root))}`);
     console.log(`what grew from the sign-in screen, app renderer: ${mappingGrowth(idleMappings.app, pssByMapping(appRenderer))}`);
+    console.log(`the app renderer's largest mappings: ${largestMappings(appRenderer)}`);
     console.log(`the app page's long tasks during the exam: ${showLongTasks(examTasks, SECONDS)}`);
     console.log(`the heartbeat's monitors: ${JSON.stringify(service.store.sessionRow(sessionId)?.monitors ?? null)}`);
     console.log(`the app page's workers: ${JSON.stringify([...workers.values()].map((w) => w.url.replace(/^.*\//, '')))}`);

@@ -143,3 +143,28 @@ export function mappingGrowth(before: Map<string, number>, after: Map<string, nu
     .map(({ kind, kb, grew }) => `${kind} ${grew >= 0 ? '+' : ''}${(grew / 1024).toFixed(1)} MB (${(kb / 1024).toFixed(1)} MB)`)
     .join('; ');
 }
+
+// A process's largest mappings by PSS, as "size name: PSS", for telling one pool from another.
+export function largestMappings(pid: number, top = 15): string {
+  let text: string;
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return '';
+  }
+  const rows: { name: string; size: number; pss: number }[] = [];
+  for (const line of text.split('\n')) {
+    const header = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (header) {
+      rows.push({ name: `${header[3]} ${header[4]!.trim() || 'anon'}`, size: parseInt(header[2]!, 16) - parseInt(header[1]!, 16), pss: 0 });
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+)/.exec(line);
+    if (pss && rows.length > 0) rows[rows.length - 1]!.pss = Number(pss[1]);
+  }
+  return rows
+    .sort((a, b) => b.pss - a.pss)
+    .slice(0, top)
+    .map((row) => `${(row.size / 1048576).toFixed(1)} MiB ${row.name.replace(/^.*\//, '')}: ${(row.pss / 1024).toFixed(1)} MB`)
+    .join('; ');
+}
