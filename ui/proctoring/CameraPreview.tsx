@@ -8,7 +8,9 @@ import { useEffect, useRef, type RefObject } from 'react';
 import { drawableFrame, type GrabDeps } from './frameGrab';
 import { DisposableScope } from './scope';
 
-export const PREVIEW_FRAMES_PER_SECOND = 4;
+// Each redraw recomposites the whole window in software: two a second still shows the student the camera
+// sees them, for half the compositor's work of four (the clock redraws once a second anyway).
+export const PREVIEW_FRAMES_PER_SECOND = 2;
 
 export interface CameraPreviewProps {
   view: RefObject<HTMLVideoElement | null>;
