@@ -39,7 +39,13 @@ export function serveUi(root: string): Promise<Served> {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     let file = normalize(join(root, path));
     if (!path.slice(path.lastIndexOf('/') + 1).includes('.')) file = join(root, 'index.html');
-    else if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) {
+    else if (path === '/favicon.ico') {
+      // The browser's own request (the app has no icon, and the shell's view never asks): nothing, without
+      // the console error a 404 would leave on every page.
+      res.writeHead(204);
+      res.end();
+      return;
+    } else if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       res.end('not found');
       return;
