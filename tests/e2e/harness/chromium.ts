@@ -3,7 +3,7 @@
 // stopChromium() ends every browser and process and removes every temporary directory, whatever state
 // startChromium() reached.
 import { execFile } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import puppeteer, { type Browser } from 'puppeteer-core';
 import { repoRoot } from './client.js';
 import { startService, type Service } from './service.js';
-import { demoModelDir, visionModelDir } from './vision.js';
+import { CAMERA_LOOP_MODELS, demoModelDir, visionModelDir } from './vision.js';
 
 const CHROMIUM = process.env.LUMEDRIX_CHROMIUM ?? '/usr/bin/chromium';
 const UI_DIR = join(repoRoot, 'ui');
@@ -31,13 +31,25 @@ export interface Served {
   stop: () => Promise<void>;
 }
 
-// Serves a built interface; every path that is not a file is the single page.
+// Serves a built interface as the shell's app:// scheme does: a path whose last part has no dot is the single
+// page, any other is its file or not found (a model the build left out is missing, not an HTML page).
 export function serveUi(root: string): Promise<Served> {
   const base = normalize(root + sep);
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     let file = normalize(join(root, path));
-    if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
+    if (!path.slice(path.lastIndexOf('/') + 1).includes('.')) file = join(root, 'index.html');
+    else if (path === '/favicon.ico') {
+      // The browser's own request (the app has no icon, and the shell's view never asks): nothing, without
+      // the console error a 404 would leave on every page.
+      res.writeHead(204);
+      res.end();
+      return;
+    } else if (!file.startsWith(base) || !existsSync(file) || statSync(file).isDirectory()) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('not found');
+      return;
+    }
     res.writeHead(200, { 'Content-Type': CONTENT_TYPES[extname(file)] ?? 'application/octet-stream' });
     createReadStream(file).pipe(res);
   });
@@ -53,9 +65,19 @@ export function serveUi(root: string): Promise<Served> {
   });
 }
 
+export interface UiBuildOptions {
+  // False builds as a release is built, without the demonstration phone model (a deployment supplies its
+  // own): the phone detector then has no model to load. Default true, like the test build.
+  phoneModel?: boolean;
+}
+
 // Builds the interface into `outDir` with this service URL compiled in, the way the native build does (npm
 // gives Vite the UI's package version).
-export async function buildUi(serviceUrl: string, outDir: string): Promise<void> {
+export async function buildUi(serviceUrl: string, outDir: string, options: UiBuildOptions = {}): Promise<void> {
+  const phoneModel = options.phoneModel ?? true;
+  // Vite finds a model by its path or its file name in any folder it is given, so a build without the phone
+  // model gets a folder holding the face models alone, whatever else the configured folder holds.
+  const faceOnly = phoneModel ? undefined : faceModelFolder();
   try {
     await promisify(execFile)('npm', ['run', '--silent', 'build', '--', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
       cwd: UI_DIR,
@@ -65,9 +87,9 @@ export async function buildUi(serviceUrl: string, outDir: string): Promise<void>
         LUMEDRIX_REVISION: 'e2e',
         // Like the test build: the vision models embedded, and the test doors open.
         LUMEDRIX_TEST_HOOKS: '1',
-        LUMEDRIX_VISION_MODEL_DIR: visionModelDir(repoRoot) ?? '',
+        LUMEDRIX_VISION_MODEL_DIR: phoneModel ? (visionModelDir(repoRoot) ?? '') : faceOnly!,
         // The demo phone model, as the test build's configure step took it out of its package.
-        LUMEDRIX_DEMO_MODEL_DIR: demoModelDir(repoRoot) ?? '',
+        LUMEDRIX_DEMO_MODEL_DIR: phoneModel ? (demoModelDir(repoRoot) ?? '') : '',
       },
       maxBuffer: 64 * 1024 * 1024,
       timeout: 150_000,
@@ -75,7 +97,21 @@ export async function buildUi(serviceUrl: string, outDir: string): Promise<void>
   } catch (error) {
     const { stdout, stderr } = error as { stdout?: string; stderr?: string };
     throw new Error(`vite build failed:\n${stdout ?? ''}${stderr ?? ''}`, { cause: error });
+  } finally {
+    if (faceOnly) rmSync(faceOnly, { recursive: true, force: true });
   }
+}
+
+// A temporary folder with links to the face models of the configured folder (found as Vite finds them) and
+// nothing else; the caller removes it.
+function faceModelFolder(): string {
+  const source = visionModelDir(repoRoot);
+  const dir = mkdtempSync(join(tmpdir(), 'lumedrix-e2e-face-models-'));
+  for (const [name, path] of Object.entries(CAMERA_LOOP_MODELS)) {
+    const file = source ? [join(source, path), join(source, name)].find((candidate) => existsSync(candidate)) : undefined;
+    if (file) symlinkSync(file, join(dir, name));
+  }
+  return dir;
 }
 
 export interface LaunchedChromium {
@@ -137,11 +173,11 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
 }
 
 // One service, one build and one browser for a test file.
-export async function startChromium(): Promise<ChromiumHarness> {
+export async function startChromium(options: UiBuildOptions = {}): Promise<ChromiumHarness> {
   service = await startService({ port: 0 });
   const dist = mkdtempSync(join(tmpdir(), 'lumedrix-e2e-ui-'));
   temporary.push(dist);
-  await buildUi(service.url, dist);
+  await buildUi(service.url, dist, options);
   served = await serveUi(dist);
   const browser = await launchBrowser();
   return {

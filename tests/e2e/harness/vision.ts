@@ -31,12 +31,16 @@ export function demoModelDir(repoRoot: string): string | undefined {
 }
 
 // Tests of the camera loop's flags need the face detector and landmarker: where a checkout has none, they
-// are skipped, and this says why (null when the models are there).
-const CAMERA_LOOP_MODELS = ['blaze_face_short_range.tflite', 'face_landmarker.task'];
+// are skipped, and this says why (null when the models are there). By file name, with the path a model
+// folder may keep it under.
+export const CAMERA_LOOP_MODELS: Record<string, string> = {
+  'blaze_face_short_range.tflite': 'face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite',
+  'face_landmarker.task': 'face_landmarker/face_landmarker/float16/1/face_landmarker.task',
+};
 
 export function missingVisionModels(repoRoot: string): string | null {
   const dir = visionModelDir(repoRoot);
-  const missing = CAMERA_LOOP_MODELS.filter((name) => !dir || !existsSync(join(dir, name)));
+  const missing = Object.keys(CAMERA_LOOP_MODELS).filter((name) => !dir || !existsSync(join(dir, name)));
   if (missing.length === 0) return null;
   const reason = `skipped: the camera loop's models (${missing.join(', ')}) are not in ${dir ?? resolve(join(repoRoot, '../shared/models'))}`;
   console.warn(reason);
