@@ -10,8 +10,8 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
 import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harness/cameraExam.js';
-import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
-import { setInput, signIn } from '../harness/page.js';
+import { launchBrowser, openProctorSession, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 import { repoRoot } from '../harness/client.js';
 import { missingVisionModels, watchCamera } from '../harness/vision.js';
@@ -73,13 +73,7 @@ describe.skipIf(missingModels !== null)('the camera loop on real faces', () => {
       expect(seconds.at(-1)! - seconds[0]!).toBeGreaterThanOrEqual(flag === noFace ? 0 : 4);
     }
     // The proctor console shows the flags with their clips, and plays one in the page.
-    const proctor = await (await launchBrowser()).newPage();
-    await proctor.goto(`${h.serviceUrl}/proctor`);
-    await setInput(proctor, '#signin-email', h.proctor.email);
-    await setInput(proctor, '#signin-password', h.proctor.password);
-    await proctor.click('#signin-submit');
-    await proctor.waitForSelector(`li[data-session-id="${v.sessionId}"]`);
-    await proctor.click(`li[data-session-id="${v.sessionId}"]`);
+    const proctor = await openProctorSession(h, v.sessionId);
     await proctor.waitForSelector('#d-flags tr button');
     await proctor.click('#d-flags tr button');
     await proctor.waitForFunction(

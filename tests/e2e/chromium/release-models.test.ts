@@ -9,9 +9,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { MonitorStates } from '../../../protocol/types.js';
 import { fakeCameraFlags, ffmpegErrors, GRACE_HOPPER_PHOTO, makeTimedCameraVideo } from '../harness/camera.js';
 import { CameraExams, expectLoopGone, leave } from '../harness/cameraExam.js';
-import { launchBrowser, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
+import { launchBrowser, openProctorSession, startChromium, stopChromium, type ChromiumHarness } from '../harness/chromium.js';
 import { repoRoot } from '../harness/client.js';
-import { setInput, signIn } from '../harness/page.js';
+import { signIn } from '../harness/page.js';
 import { waitFor } from '../harness/processes.js';
 import { missingVisionModels, watchCamera } from '../harness/vision.js';
 
@@ -82,13 +82,7 @@ describe.skipIf(missingModels !== null)('a build without the phone model', () =>
     expect(layout.frameOnTop).toEqual([true, true, true]);
 
     // The proctor console says what is off, for this session.
-    const proctor = await (await launchBrowser()).newPage();
-    await proctor.goto(`${h.serviceUrl}/proctor`);
-    await setInput(proctor, '#signin-email', h.proctor.email);
-    await setInput(proctor, '#signin-password', h.proctor.password);
-    await proctor.click('#signin-submit');
-    await proctor.waitForSelector(`li[data-session-id="${v.sessionId}"]`);
-    await proctor.click(`li[data-session-id="${v.sessionId}"]`);
+    const proctor = await openProctorSession(h, v.sessionId);
     await proctor.waitForFunction(() => document.getElementById('d-monitoring')?.textContent === 'Phone detection unavailable: model missing', {
       timeout: 30_000,
     });

@@ -8,8 +8,9 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
 import { promisify } from 'node:util';
-import puppeteer, { type Browser } from 'puppeteer-core';
+import puppeteer, { type Browser, type Page } from 'puppeteer-core';
 import { repoRoot } from './client.js';
+import { setInput } from './page.js';
 import { startService, type Service } from './service.js';
 import { CAMERA_LOOP_MODELS, demoModelDir, visionModelDir } from './vision.js';
 
@@ -170,6 +171,18 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
   const chromium = await launchChromium(['--disable-gpu', ...extraArgs]);
   launched.push(chromium);
   return chromium.browser;
+}
+
+// The proctor console in a browser of its own, signed in, with the given session open.
+export async function openProctorSession(h: Pick<ChromiumHarness, 'serviceUrl' | 'proctor'>, sessionId: string): Promise<Page> {
+  const proctor = await (await launchBrowser()).newPage();
+  await proctor.goto(`${h.serviceUrl}/proctor`);
+  await setInput(proctor, '#signin-email', h.proctor.email);
+  await setInput(proctor, '#signin-password', h.proctor.password);
+  await proctor.click('#signin-submit');
+  await proctor.waitForSelector(`li[data-session-id="${sessionId}"]`);
+  await proctor.click(`li[data-session-id="${sessionId}"]`);
+  return proctor;
 }
 
 // One service, one build and one browser for a test file.
