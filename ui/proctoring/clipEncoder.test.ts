@@ -56,7 +56,6 @@ function camera(frameRate = 15) {
   const clone = { stopped: false, stop: vi.fn(() => void (clone.stopped = true)), getSettings: () => ({ frameRate }) };
   const track = { clone: () => clone };
   const stream = { getVideoTracks: () => [track] } as unknown as MediaStream;
-  let push: (frame: FakeFrame | null) => void = () => {};
   const waiting: FakeFrame[] = [];
   const pending: ((result: ReadableStreamReadResult<VideoFrame>) => void)[] = [];
   let ended = false;
@@ -75,7 +74,7 @@ function camera(frameRate = 15) {
       for (const resolve of pending.splice(0)) resolve({ done: true, value: undefined });
     }),
   };
-  push = (f) => {
+  const push = (f: FakeFrame | null) => {
     if (f === null) {
       ended = true;
       for (const resolve of pending.splice(0)) resolve({ done: true, value: undefined });

@@ -107,15 +107,7 @@ export class ClipEncoder {
     this.#reader = null;
     this.#track?.stop();
     this.#track = null;
-    if (this.#encoder && this.#encoder.state !== 'closed') {
-      try {
-        this.#encoder.close();
-      } catch {
-        // Closed by its own failure meanwhile.
-      }
-    }
-    this.#encoder = null;
-    this.#frames = [];
+    this.#closeEncoder();
   }
 
   #fail(error: unknown): void {
@@ -189,7 +181,13 @@ export class ClipEncoder {
   }
 
   #closeEncoder(): void {
-    if (this.#encoder && this.#encoder.state !== 'closed') this.#encoder.close();
+    if (this.#encoder && this.#encoder.state !== 'closed') {
+      try {
+        this.#encoder.close();
+      } catch {
+        // Closed by its own failure meanwhile.
+      }
+    }
     this.#encoder = null;
     this.#frames = [];
   }
