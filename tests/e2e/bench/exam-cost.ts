@@ -39,7 +39,7 @@ import { clickButton, signIn, waitForPath } from '../harness/page.js';
 import { startDisplay } from '../harness/processes.js';
 import { startInProcessService } from '../harness/service.js';
 import type { WebWorker } from 'puppeteer-core';
-import { renderers } from '../harness/renderers.js';
+import { engineProcesses, renderers } from '../harness/renderers.js';
 import { cpuTicks, holdNice, largestMappings, mappingGrowth, pinTree, processTree, pssByMapping, threadTicks, TICKS_PER_SECOND } from './procStats.js';
 
 const SECONDS = Number(process.argv[2] ?? 60);
@@ -241,10 +241,9 @@ async function main(): Promise<void> {
     // A renderer forked from the zygote renames itself "--type=renderer"; with GLIBC_TUNABLES in the
     // environment it keeps the zygote's title, so then the largest engine process that is no GPU or utility
     // one (the zygotes themselves are smaller than the app page's renderer).
-    const engine = processTree(root).filter((pid) => {
+    const engine = engineProcesses(root).filter((pid) => {
       try {
-        const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-        return cmdline.includes('QtWebEngineProcess') && !/--type=(gpu|utility)/.test(cmdline);
+        return !/--type=(gpu|utility)/.test(readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
       } catch {
         return false;
       }

@@ -91,8 +91,8 @@ export function holdNice(pid: number, nice: number): () => void {
   return () => clearInterval(timer);
 }
 
-// Every thread of every process under `root` (and `root`) to the cores `cpus` (taskset's list), when given;
-// again after a while for processes started meanwhile.
+// Every thread of every process under `root` (and `root`) to the cores `cpus` (taskset's list), when given.
+// Processes started later are not pinned: call it again after they start.
 export function pinTree(root: number, cpus: string | undefined): void {
   if (!cpus) return;
   for (const pid of processTree(root)) {
@@ -104,32 +104,50 @@ export function pinTree(root: number, cpus: string | undefined): void {
   }
 }
 
-// A process's PSS by kind of mapping, in kB, from /proc/<pid>/smaps: what grows when a process grows. Anonymous
-// mappings are told apart by size, since the C library's arenas (64 MiB reservations) and the engine's own
-// pools look alike otherwise.
-export function pssByMapping(pid: number): Map<string, number> {
-  const out = new Map<string, number>();
+// A process's mappings from /proc/<pid>/smaps: permissions, name (empty for anonymous memory), size in bytes
+// and PSS in kB; none when it has ended.
+interface Mapping {
+  perms: string;
+  name: string;
+  bytes: number;
+  pss: number;
+}
+function mappings(pid: number): Mapping[] {
   let text: string;
   try {
     text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
   } catch {
-    return out;
+    return [];
   }
-  let kind = '';
+  const out: Mapping[] = [];
   for (const line of text.split('\n')) {
-    const header = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    const header = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
     if (header) {
-      const bytes = parseInt(header[2]!, 16) - parseInt(header[1]!, 16);
-      const name = header[3]!.trim();
-      if (name === '') kind = bytes >= 64 << 20 ? 'anon ≥64 MiB' : bytes >= 4 << 20 ? 'anon 4–64 MiB' : bytes >= 1 << 20 ? 'anon 1–4 MiB' : 'anon <1 MiB';
-      else if (name.startsWith('[')) kind = name;
-      else if (/\.so(\.|$)/.test(name)) kind = 'libraries';
-      else if (/memfd:|\/dev\/shm|SYSV|shmem/.test(name)) kind = `shared ${name.replace(/^.*\//, '').replace(/\(deleted\)/, '').replace(/[0-9a-f]{6,}|\d+/g, '#').trim()}`;
-      else kind = `file ${name.replace(/^.*\//, '')}`;
+      out.push({ perms: header[3]!, name: header[4]!.trim(), bytes: parseInt(header[2]!, 16) - parseInt(header[1]!, 16), pss: 0 });
       continue;
     }
     const pss = /^Pss:\s+(\d+)/.exec(line);
-    if (pss) out.set(kind, (out.get(kind) ?? 0) + Number(pss[1]));
+    if (pss && out.length > 0) out[out.length - 1]!.pss = Number(pss[1]);
+  }
+  return out;
+}
+
+// What kind of memory a mapping is. Anonymous mappings are told apart by size, since the C library's arenas
+// (64 MiB reservations) and the engine's own pools look alike otherwise.
+function mappingKind({ name, bytes }: Mapping): string {
+  if (name === '') return bytes >= 64 << 20 ? 'anon ≥64 MiB' : bytes >= 4 << 20 ? 'anon 4–64 MiB' : bytes >= 1 << 20 ? 'anon 1–4 MiB' : 'anon <1 MiB';
+  if (name.startsWith('[')) return name;
+  if (/\.so(\.|$)/.test(name)) return 'libraries';
+  if (/memfd:|\/dev\/shm|SYSV|shmem/.test(name)) return `shared ${name.replace(/^.*\//, '').replace(/\(deleted\)/, '').replace(/[0-9a-f]{6,}|\d+/g, '#').trim()}`;
+  return `file ${name.replace(/^.*\//, '')}`;
+}
+
+// A process's PSS by kind of mapping, in kB: what grows when a process grows.
+export function pssByMapping(pid: number): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const mapping of mappings(pid)) {
+    const kind = mappingKind(mapping);
+    out.set(kind, (out.get(kind) ?? 0) + mapping.pss);
   }
   return out;
 }
@@ -144,27 +162,11 @@ export function mappingGrowth(before: Map<string, number>, after: Map<string, nu
     .join('; ');
 }
 
-// A process's largest mappings by PSS, as "size name: PSS", for telling one pool from another.
+// A process's largest mappings by PSS, as "size perms name: PSS", for telling one pool from another.
 export function largestMappings(pid: number, top = 15): string {
-  let text: string;
-  try {
-    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
-  } catch {
-    return '';
-  }
-  const rows: { name: string; size: number; pss: number }[] = [];
-  for (const line of text.split('\n')) {
-    const header = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
-    if (header) {
-      rows.push({ name: `${header[3]} ${header[4]!.trim() || 'anon'}`, size: parseInt(header[2]!, 16) - parseInt(header[1]!, 16), pss: 0 });
-      continue;
-    }
-    const pss = /^Pss:\s+(\d+)/.exec(line);
-    if (pss && rows.length > 0) rows[rows.length - 1]!.pss = Number(pss[1]);
-  }
-  return rows
+  return mappings(pid)
     .sort((a, b) => b.pss - a.pss)
     .slice(0, top)
-    .map((row) => `${(row.size / 1048576).toFixed(1)} MiB ${row.name.replace(/^.*\//, '')}: ${(row.pss / 1024).toFixed(1)} MB`)
+    .map((m) => `${(m.bytes / 1048576).toFixed(1)} MiB ${m.perms} ${m.name.replace(/^.*\//, '') || 'anon'}: ${(m.pss / 1024).toFixed(1)} MB`)
     .join('; ');
 }
