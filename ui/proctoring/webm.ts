@@ -20,6 +20,27 @@ const ID = {
   blockGroup: 0xa0,
   block: 0xa1,
   referenceBlock: 0xfb,
+  // Written by writeSegment() only.
+  ebmlVersion: 0x4286,
+  ebmlReadVersion: 0x42f7,
+  ebmlMaxIdLength: 0x42f2,
+  ebmlMaxSizeLength: 0x42f3,
+  docType: 0x4282,
+  docTypeVersion: 0x4287,
+  docTypeReadVersion: 0x4285,
+  info: 0x1549a966,
+  timecodeScale: 0x2ad7b1,
+  muxingApp: 0x4d80,
+  writingApp: 0x5741,
+  tracks: 0x1654ae6b,
+  trackEntry: 0xae,
+  trackNumber: 0xd7,
+  trackUid: 0x73c5,
+  trackType: 0x83,
+  codecId: 0x86,
+  video: 0xe0,
+  pixelWidth: 0xb0,
+  pixelHeight: 0xba,
 } as const;
 
 // An EBML size with every value bit set means "unknown": live recordings write Segment and Cluster so.
@@ -307,28 +328,6 @@ export interface EncodedFrame {
   key: boolean;
 }
 
-const WRITE_ID = {
-  ebmlVersion: 0x4286,
-  ebmlReadVersion: 0x42f7,
-  ebmlMaxIdLength: 0x42f2,
-  ebmlMaxSizeLength: 0x42f3,
-  docType: 0x4282,
-  docTypeVersion: 0x4287,
-  docTypeReadVersion: 0x4285,
-  info: 0x1549a966,
-  timecodeScale: 0x2ad7b1,
-  muxingApp: 0x4d80,
-  writingApp: 0x5741,
-  tracks: 0x1654ae6b,
-  trackEntry: 0xae,
-  trackNumber: 0xd7,
-  trackUid: 0x73c5,
-  trackType: 0x83,
-  codecId: 0x86,
-  video: 0xe0,
-  pixelWidth: 0xb0,
-  pixelHeight: 0xba,
-} as const;
 
 function idBytes(id: number): number[] {
   const out: number[] = [];
@@ -362,26 +361,26 @@ const textElement = (id: number, text: string) => element(id, new TextEncoder().
 // it as they take a recorder's. The first frame must be a key frame for the result to decode.
 export function writeSegment(frames: readonly EncodedFrame[], video: { width: number; height: number }): Uint8Array {
   const header = element(ID.ebml, [
-    uintElement(WRITE_ID.ebmlVersion, 1),
-    uintElement(WRITE_ID.ebmlReadVersion, 1),
-    uintElement(WRITE_ID.ebmlMaxIdLength, 4),
-    uintElement(WRITE_ID.ebmlMaxSizeLength, 8),
-    textElement(WRITE_ID.docType, 'webm'),
-    uintElement(WRITE_ID.docTypeVersion, 4),
-    uintElement(WRITE_ID.docTypeReadVersion, 2),
+    uintElement(ID.ebmlVersion, 1),
+    uintElement(ID.ebmlReadVersion, 1),
+    uintElement(ID.ebmlMaxIdLength, 4),
+    uintElement(ID.ebmlMaxSizeLength, 8),
+    textElement(ID.docType, 'webm'),
+    uintElement(ID.docTypeVersion, 4),
+    uintElement(ID.docTypeReadVersion, 2),
   ]);
-  const info = element(WRITE_ID.info, [
-    uintElement(WRITE_ID.timecodeScale, 1_000_000),
-    textElement(WRITE_ID.muxingApp, 'Lumedrix'),
-    textElement(WRITE_ID.writingApp, 'Lumedrix'),
+  const info = element(ID.info, [
+    uintElement(ID.timecodeScale, 1_000_000),
+    textElement(ID.muxingApp, 'Lumedrix'),
+    textElement(ID.writingApp, 'Lumedrix'),
   ]);
-  const tracks = element(WRITE_ID.tracks, [
-    element(WRITE_ID.trackEntry, [
-      uintElement(WRITE_ID.trackNumber, 1),
-      uintElement(WRITE_ID.trackUid, 1),
-      uintElement(WRITE_ID.trackType, 1),
-      textElement(WRITE_ID.codecId, 'V_VP9'),
-      element(WRITE_ID.video, [uintElement(WRITE_ID.pixelWidth, video.width), uintElement(WRITE_ID.pixelHeight, video.height)]),
+  const tracks = element(ID.tracks, [
+    element(ID.trackEntry, [
+      uintElement(ID.trackNumber, 1),
+      uintElement(ID.trackUid, 1),
+      uintElement(ID.trackType, 1),
+      textElement(ID.codecId, 'V_VP9'),
+      element(ID.video, [uintElement(ID.pixelWidth, video.width), uintElement(ID.pixelHeight, video.height)]),
     ]),
   ]);
   const clusters: Uint8Array[] = [];
