@@ -17,6 +17,7 @@
 #include "shell/relaunch.h"
 #include "shell/renderer_limit.h"
 #include "shell/request_guard.h"
+#include "shell/scene_graph.h"
 #include "shell/shell_facilities.h"
 #include "shell/single_instance.h"
 #include "shell/test_hooks.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv)
     RelaunchAtExit relaunch_at_exit;
     QApplication app(qt_argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/lumedrix/icon-32.png")));
+    if (auto const drawing = apply_scene_graph_policy(); drawing && drawing->graph == SceneGraph::software)
+        std::fprintf(stderr, "lumedrix: %s\n", drawing->reason.c_str());
 
     auto const data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (data_dir.isEmpty() || !QDir().mkpath(data_dir))

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # native build
   build-essential cmake ninja-build pkg-config git curl
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev qt6-webengine-dev-tools
   qtkeychain-qt6-dev libqt6svg6
   libturbojpeg0-dev libbrotli-dev brotli nlohmann-json3-dev libsodium-dev libicu-dev libarchive-dev
   libx11-dev libxrandr-dev libxext-dev libcpp-httplib-dev

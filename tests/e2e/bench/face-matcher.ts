@@ -1,9 +1,9 @@
 // Face matcher timings per TensorFlow.js backend, read from the matcher's User Timing measures while the
 // identity screen checks the astronaut (fake camera) against the demo student's photo of Grace Hopper:
 // rejected, "Retry", verify again.
-// Targets: the real binary under Xvfb (--ignore-gpu-blocklist, so WebGL runs on Mesa's software GL), Debian's
-// Chromium on the same Xvfb display with the same switch, and headless Chromium without a GPU (WebGL on
-// SwiftShader). Backends: the one the matcher picks from the engine's report ("auto"), and each of webgl,
+// Targets: the real binary under Xvfb (drawing through OpenGL and --ignore-gpu-blocklist, so WebGL runs on
+// Mesa's software GL), Debian's Chromium on the same Xvfb display with the same switch, and headless Chromium
+// without a GPU (WebGL on SwiftShader). Backends: the one the matcher picks from the engine's report ("auto"), and each of webgl,
 // wasm and cpu forced through the test builds' backend door.
 // For each run: model load, warm-up (both from the moment the identity screen opens), the time from
 // "Verify and Continue" to the verdict of the first check (pressed once the models are ready, and in the
@@ -180,7 +180,9 @@ async function run(target: Target, backend: Backend, press: Press): Promise<Figu
   if (target === 'binary') {
     const client = await startClient({
       display: display.name,
-      env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
+      // The OpenGL way of drawing: on this display's software GL the shell would otherwise draw in software,
+      // with the engine's GPU (and so WebGL) off.
+      env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS!, QT_QUICK_BACKEND: 'rhi' },
       chromiumFlags: [...camera, '--ignore-gpu-blocklist'],
     });
     try {
