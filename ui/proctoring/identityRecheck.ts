@@ -9,6 +9,20 @@ import type { FlagSender } from './flags';
 import { STOP_RANK, type DisposableScope } from './scope';
 
 export const RECHECK_PERIOD_MS = 300_000;
+
+// Test builds only: an end-to-end test of the recheck in the real binary sets a shorter period before the exam
+// screen opens, rather than waiting five minutes for the first round.
+declare global {
+  interface Window {
+    __lumedrixRecheckPeriodMs?: number;
+  }
+}
+
+function recheckPeriodMs(): number {
+  if (!__LUMEDRIX_TEST_HOOKS__ || typeof window === 'undefined') return RECHECK_PERIOD_MS;
+  const asked = window.__lumedrixRecheckPeriodMs;
+  return typeof asked === 'number' && Number.isFinite(asked) && asked >= 1000 ? asked : RECHECK_PERIOD_MS;
+}
 // The identity check's own rejection bound.
 export const MISMATCH_DISTANCE = AUTO_REJECT_ABOVE;
 
@@ -76,6 +90,6 @@ export class IdentityRecheck {
     this.#scope = scope;
     const descriptors = this.#descriptors;
     if (descriptors) scope.adopt(STOP_RANK.identityRecheck, () => descriptors.terminate());
-    scope.every(STOP_RANK.identityRecheck, RECHECK_PERIOD_MS, () => this.tick());
+    scope.every(STOP_RANK.identityRecheck, recheckPeriodMs(), () => this.tick());
   }
 }

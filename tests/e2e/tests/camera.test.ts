@@ -9,8 +9,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import type { Page } from 'puppeteer-core';
 import { afterAll, afterEach, beforeAll, describe, test } from 'vitest';
-import { fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
+import { ASTRONAUT_PHOTO, fakeCameraFlags, ffmpegErrors, firstFrame, GRACE_HOPPER_PHOTO, makeTimedCameraVideo, secondsShown } from '../harness/camera.js';
 import { CameraExams, expectLoopGone, leave, submit, type Visit } from '../harness/cameraExam.js';
 import { repoRoot, startClient, type Client } from '../harness/client.js';
 import { startKeyring, type Keyring } from '../harness/keyring.js';
@@ -54,8 +55,9 @@ afterAll(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// The binary with its camera showing `video`, signed in, on the exam screen of `title`.
-async function visit(video: string, title: string): Promise<Visit> {
+// The binary with its camera showing `video`, signed in, on the exam screen of `title`; `prepare` runs on the
+// signed-in page before the exam screen opens.
+async function visit(video: string, title: string, prepare?: (page: Page) => Promise<void>): Promise<Visit> {
   client = await startClient({
     display: display.name,
     env: { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS! },
@@ -66,6 +68,7 @@ async function visit(video: string, title: string): Promise<Visit> {
   await page.reload();
   await page.waitForFunction(() => document.readyState === 'complete');
   await signIn(page, DEMO_STUDENT);
+  await prepare?.(page);
   return exams.enter(page, title);
 }
 
@@ -113,6 +116,30 @@ describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
     const phone = await exams.flagWithClip(v, 'phone_detected', 120_000);
     assert.ok(phone.confidence >= 0.5 && phone.confidence <= 1, `confidence ${phone.confidence}`);
     assert.equal(ffmpegErrors(await exams.clipFile(phone)), '');
+    await leave(v.page);
+    await expectLoopGone(v.page);
+  });
+
+  test('someone other than the registered photo: the identity recheck raises "identity_mismatch"', { timeout: 240_000 }, async () => {
+    // The demo student's registered photo is Grace Hopper; the camera shows the astronaut. The test build's
+    // door brings the first round from 300 s to 15 s; the round itself is the shipped one (the face kit in a
+    // worker of its own, on WASM).
+    const video = makeTimedCameraVideo(join(work, 'astronaut.y4m'), [{ seconds: 120, photo: ASTRONAUT_PHOTO }]);
+    const v = await visit(video, QUIZ, (page) =>
+      page.evaluate(() => {
+        (window as { __lumedrixRecheckPeriodMs?: number }).__lumedrixRecheckPeriodMs = 15_000;
+      }),
+    );
+    const mismatch = await waitFor(
+      'an "identity_mismatch" flag',
+      async () => (await exams.detail(v.sessionId)).flags.find((f) => f.type === 'identity_mismatch' && Date.parse(f.createdAt) >= v.since),
+      120_000,
+    ).catch((error: unknown) => {
+      throw new Error(`${String(error)}\nthe page logged:\n${v.console.slice(-40).join('\n')}`, { cause: error });
+    });
+    // The confidence is the match's distance, above the identity check's rejection bound.
+    assert.ok(mismatch.confidence > 0.65 && mismatch.confidence <= 1, `confidence ${mismatch.confidence}`);
+    assert.equal((await exams.detail(v.sessionId)).monitors?.identityRecheck?.state, 'running');
     await leave(v.page);
     await expectLoopGone(v.page);
   });

@@ -44,7 +44,7 @@ const hexOf = (rgb: string) =>
     .toUpperCase();
 
 describe('the window shows the page', () => {
-  const ways = [
+  const ways: { way: string; env: Record<string, string>; softwareLine: boolean }[] = [
     { way: 'in software, chosen for the software rasteriser', env: {}, softwareLine: true },
     { way: 'through OpenGL, as with a GPU', env: { QT_QUICK_BACKEND: 'rhi' }, softwareLine: false },
   ];
