@@ -21,6 +21,7 @@ std::string lowered(std::string_view text)
     return out;
 }
 
+#if !defined(Q_OS_MACOS)
 std::optional<std::string> probe_gl_renderer()
 {
     QOffscreenSurface surface;
@@ -35,6 +36,7 @@ std::optional<std::string> probe_gl_renderer()
     context.doneCurrent();
     return name;
 }
+#endif
 
 } // namespace
 
