@@ -50,7 +50,9 @@ describe('the window shows the page', () => {
   ];
   test.each(ways)('$way: the first screen, and a change to it', async ({ env, softwareLine }) => {
     display = await startDisplay({ width: 1400, height: 900 });
-    client = await startClient({ display: display.name, env });
+    // Whatever the developer's shell has set, the choice here is the shell's or the case's.
+    const unsetEnv = ['QT_QUICK_BACKEND', 'QSG_RHI_BACKEND'].filter((name) => !(name in env));
+    client = await startClient({ display: display.name, env, unsetEnv });
     const { page } = client;
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Sign in', { timeout: 15_000 });
     assert.equal(SOFTWARE_LINE.test(client.child.output()), softwareLine, client.child.output());
