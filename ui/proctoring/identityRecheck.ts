@@ -10,6 +10,9 @@ import { STOP_RANK, type DisposableScope } from './scope';
 
 export const RECHECK_PERIOD_MS = 300_000;
 
+// The identity check's own rejection bound.
+export const MISMATCH_DISTANCE = AUTO_REJECT_ABOVE;
+
 // Test builds only: an end-to-end test of the recheck in the real binary sets a shorter period before the exam
 // screen opens, rather than waiting five minutes for the first round.
 declare global {
@@ -23,8 +26,6 @@ function recheckPeriodMs(): number {
   const asked = window.__lumedrixRecheckPeriodMs;
   return typeof asked === 'number' && Number.isFinite(asked) && asked >= 1000 ? asked : RECHECK_PERIOD_MS;
 }
-// The identity check's own rejection bound.
-export const MISMATCH_DISTANCE = AUTO_REJECT_ABOVE;
 
 export type { FaceMatchResult };
 export type MatchFace = (video: HTMLVideoElement, photoUrl: string) => Promise<FaceMatchResult>;

@@ -61,13 +61,23 @@ export class CameraExams {
 
   // The oldest flag of this type, from this visit, whose clip is in (a flag raised in the first second of
   // recording has an empty clip, which is never uploaded).
-  async flagWithClip(v: Visit, type: string, timeoutMs: number): Promise<ProctorFlag> {
+  flagWithClip(v: Visit, type: string, timeoutMs: number): Promise<ProctorFlag> {
+    return this.#flag(v, type, `a "${type}" flag with its clip`, (f) => Boolean(f.clipUrl), timeoutMs);
+  }
+
+  // The oldest flag of this type from this visit, clip or not.
+  flag(v: Visit, type: string, timeoutMs: number): Promise<ProctorFlag> {
+    return this.#flag(v, type, `a "${type}" flag`, () => true, timeoutMs);
+  }
+
+  // A flag not there in time fails with the page's last words.
+  async #flag(v: Visit, type: string, what: string, accept: (f: ProctorFlag) => boolean, timeoutMs: number): Promise<ProctorFlag> {
     try {
       return await waitFor(
-        `a "${type}" flag with its clip`,
+        what,
         async () => {
           const flags = (await this.detail(v.sessionId)).flags.filter((f) => f.type === type && Date.parse(f.createdAt) >= v.since);
-          return flags.reverse().find((f) => f.clipUrl);
+          return flags.reverse().find(accept);
         },
         timeoutMs,
       );

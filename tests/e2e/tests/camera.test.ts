@@ -130,13 +130,7 @@ describe.skipIf(missingModels !== null)('the camera loop in the binary', () => {
         (window as { __lumedrixRecheckPeriodMs?: number }).__lumedrixRecheckPeriodMs = 15_000;
       }),
     );
-    const mismatch = await waitFor(
-      'an "identity_mismatch" flag',
-      async () => (await exams.detail(v.sessionId)).flags.find((f) => f.type === 'identity_mismatch' && Date.parse(f.createdAt) >= v.since),
-      120_000,
-    ).catch((error: unknown) => {
-      throw new Error(`${String(error)}\nthe page logged:\n${v.console.slice(-40).join('\n')}`, { cause: error });
-    });
+    const mismatch = await exams.flag(v, 'identity_mismatch', 120_000);
     // The confidence is the match's distance, above the identity check's rejection bound.
     assert.ok(mismatch.confidence > 0.65 && mismatch.confidence <= 1, `confidence ${mismatch.confidence}`);
     assert.equal((await exams.detail(v.sessionId)).monitors?.identityRecheck?.state, 'running');
